@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""Turns UDP payloads into a capture with text2pcap.
+
+As a command it reads a readable hex file: hex bytes with '#' comments,
+one datagram per paragraph (paragraphs are separated by blank lines), and
+writes a pcap in which each datagram is wrapped in Ethernet/IPv4/UDP.
+
+    hexcap.py [--ports SRC,DST] SOURCE.hex OUT.pcap
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+
+# text2pcap -u puts Ethernet (14), IPv4 (20) and UDP (8) headers before the payload.
+PAYLOAD_OFFSET = 42
+
+
+def parse_hex(text):
+    """Returns the datagrams of a readable hex text as a list of bytes."""
+    datagrams, current = [], bytearray()
+    for number, line in enumerate(text.splitlines(), 1):
+        line = line.split('#', 1)[0].strip()
+        if not line:
+            if current:
+                datagrams.append(bytes(current))
+                current = bytearray()
+            continue
+        try:
+            current += bytes.fromhex(line)
+        except ValueError as error:
+            raise ValueError(f'line {number}: {error}') from None
+    if current:
+        datagrams.append(bytes(current))
+    return datagrams
+
+
+def text2pcap_input(payloads):
+    """Hex dump in the offset-prefixed form that text2pcap reads."""
+    lines = []
+    for payload in payloads:
+        if not payload:
+            raise ValueError('text2pcap cannot write an empty datagram')
+        for offset in range(0, len(payload), 16):
+            chunk = payload[offset:offset + 16]
+            lines.append(f'{offset:06x} ' + ' '.join(f'{b:02x}' for b in chunk))
+    return '\n'.join(lines) + '\n'
+
+
+def write_capture(path, payloads, src=40000, dst=5555, text2pcap='text2pcap'):
+    with tempfile.NamedTemporaryFile('w', suffix='.txt', delete=False) as dump:
+        dump.write(text2pcap_input(payloads))
+    try:
+        subprocess.run([text2pcap, '-q', '-u', f'{src},{dst}', dump.name, path],
+                       check=True, stdout=subprocess.DEVNULL)
+    finally:
+        os.unlink(dump.name)
+    return path
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    parser.add_argument('--ports', default='40000,5555', help='UDP source and destination ports')
+    parser.add_argument('source')
+    parser.add_argument('output')
+    args = parser.parse_args(argv)
+    src, dst = (int(p) for p in args.ports.split(','))
+    with open(args.source, encoding='utf-8') as source:
+        payloads = parse_hex(source.read())
+    write_capture(args.output, payloads, src, dst)
+
+
+if __name__ == '__main__':
+    main(sys.argv[1:])
