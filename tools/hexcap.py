@@ -9,6 +9,7 @@ writes a pcap in which each datagram is wrapped in Ethernet/IPv4/UDP.
 """
 
 import argparse
+import datetime
 import os
 import subprocess
 import sys
@@ -16,6 +17,10 @@ import tempfile
 
 # text2pcap -u puts Ethernet (14), IPv4 (20) and UDP (8) headers before the payload.
 PAYLOAD_OFFSET = 42
+# Frames are stamped one second apart from here, so that a capture is the same
+# whenever it is made.
+FIRST_FRAME_TIME = datetime.datetime(2025, 12, 22, 8, 0, 0)
+TIME_FORMAT = '%Y-%m-%dT%H:%M:%S'
 
 
 def parse_hex(text):
@@ -40,12 +45,14 @@ def parse_hex(text):
 def text2pcap_input(payloads):
     """Hex dump in the offset-prefixed form that text2pcap reads."""
     lines = []
-    for payload in payloads:
+    for number, payload in enumerate(payloads):
         if not payload:
             raise ValueError('text2pcap cannot write an empty datagram')
+        stamp = (FIRST_FRAME_TIME + datetime.timedelta(seconds=number)).strftime(TIME_FORMAT)
         for offset in range(0, len(payload), 16):
             chunk = payload[offset:offset + 16]
-            lines.append(f'{offset:06x} ' + ' '.join(f'{b:02x}' for b in chunk))
+            prefix = f'{stamp}. ' if offset == 0 else ''
+            lines.append(f'{prefix}{offset:06x} ' + ' '.join(f'{b:02x}' for b in chunk))
     return '\n'.join(lines) + '\n'
 
 
@@ -53,8 +60,12 @@ def write_capture(path, payloads, src=40000, dst=5555, text2pcap='text2pcap'):
     with tempfile.NamedTemporaryFile('w', suffix='.txt', delete=False) as dump:
         dump.write(text2pcap_input(payloads))
     try:
-        subprocess.run([text2pcap, '-q', '-u', f'{src},{dst}', dump.name, path],
-                       check=True, stdout=subprocess.DEVNULL)
+        # text2pcap prints a rule line even when quiet; show its output only on failure.
+        done = subprocess.run([text2pcap, '-q', '-F', 'pcap', '-t', TIME_FORMAT + '.', '-u', f'{src},{dst}', dump.name, path],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              env=dict(os.environ, TZ='UTC'))
+        if done.returncode != 0:
+            raise RuntimeError(f'text2pcap failed: {done.stdout.strip()}')
     finally:
         os.unlink(dump.name)
     return path

@@ -62,6 +62,8 @@ public:
     guint32 uint32(int span = 4)
     {
         const int offset = take(span);
+        if (span > 4)
+            tvb_ensure_bytes_exist(tvb_, offset, span);
         const guint32 raw = tvb_get_letohl(tvb_, offset);
         return swap_bytes_ ? swap32(raw) : raw;
     }
@@ -98,9 +100,10 @@ public:
         return words;
     }
 
-    void text(char *out, int size) { tvb_memcpy(tvb_, out, take(size), size); }
+    void text(guint8 *out, int size) { tvb_memcpy(tvb_, out, take(size), size); }
 
-    void skip(int span) { take(span); }
+    /* A field shown only by a label: its bytes must still be there. */
+    void skip(int span) { tvb_ensure_bytes_exist(tvb_, take(span), span); }
 
     /* A detail line over the field read last. */
     template <typename... Args>
@@ -137,6 +140,197 @@ private:
 
 using BodyDecoder = void (*)(FieldReader &body, int length);
 
+/* Trace lines go to standard output, where the host prints too. */
+void trace(const char *text)
+{
+    printf("%s \n", text);
+}
+
+const value_string gps_fix_status_names[] = {
+    { 0, "Good" },
+    { 1, "No Fix" },
+    { 2, "Bad GPS Read" },
+    { 0, nullptr }
+};
+
+const value_string navrel_repair_names[] = {
+    { 0, "Not Repair" },
+    { 1, "Repair" },
+    { 0, nullptr }
+};
+
+namespace gps_field {
+constexpr guint8 fix_status = 0x01;
+constexpr guint8 time = 0x02;
+constexpr guint8 longitude = 0x04;
+constexpr guint8 latitude = 0x08;
+constexpr guint8 altitude = 0x10;
+constexpr guint8 bearing = 0x20;
+constexpr guint8 speed = 0x40;
+constexpr guint8 satellites = 0x80;
+} // namespace gps_field
+
+/* The sender's clock: signed seconds since the Unix epoch, shown in local time. */
+void show_gps_time(FieldReader &body)
+{
+    const gint64 seconds = body.int64();
+    const time_t instant = static_cast<time_t>(seconds);
+    struct tm local;
+    char text[80];
+    if (static_cast<gint64>(instant) == seconds && localtime_r(&instant, &local) != nullptr &&
+        strftime(text, sizeof text, "%a %Y-%m-%d %H:%M:%S %Z", &local) != 0)
+        body.line("%s", text);
+    else
+        body.line("Time out of range: %" G_GINT64_FORMAT, seconds);
+}
+
+void decode_gps(FieldReader &body, int)
+{
+    const guint8 mask = body.byte();
+    trace("This is the GPS Extension");
+
+    if (mask & gps_field::fix_status)
+        body.line("%s", val_to_str_const(body.byte(), gps_fix_status_names, ""));
+    if (mask & gps_field::time)
+        show_gps_time(body);
+    if (mask & gps_field::longitude)
+        body.line("Longitude: %f", static_cast<double>(body.single()));
+    if (mask & gps_field::latitude)
+        body.line("Latitude: %f", static_cast<double>(body.single()));
+    if (mask & gps_field::altitude)
+        body.line("Altitude: %f", static_cast<double>(body.single()));
+    if (mask & gps_field::bearing)
+        body.line("Bearing: %f", static_cast<double>(body.single()));
+    if (mask & gps_field::speed) {
+        /* A standing sender reports no speed line; -0.0 counts as standing. */
+        const float speed = body.single();
+        if (speed != 0.0f)
+            body.line("Speed: %f", static_cast<double>(speed));
+    }
+    if (mask & gps_field::satellites)
+        body.line("Number of Satellites: %d", body.byte());
+}
+
+constexpr int flow_name_size = 8;
+
+/* The flow name up to its first zero byte. Bytes that are not printable
+ * ASCII are shown as \xNN, so that a name cannot break or forge lines of
+ * the host's output. */
+void format_flow_name(const guint8 (&raw)[flow_name_size], char (&out)[4 * flow_name_size + 1])
+{
+    static constexpr char hex_digits[] = "0123456789abcdef";
+    char *o = out;
+    for (const guint8 c : raw) {
+        if (c == 0)
+            break;
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            *o++ = static_cast<char>(c);
+        } else if (c == '\\') {
+            *o++ = '\\';
+            *o++ = '\\';
+        } else {
+            *o++ = '\\';
+            *o++ = 'x';
+            *o++ = hex_digits[c >> 4];
+            *o++ = hex_digits[c & 0xF];
+        }
+    }
+    *o = '\0';
+}
+
+void decode_flow(FieldReader &body, int)
+{
+    fputs("This is the Flow Extension\n", stdout);
+
+    guint8 raw[flow_name_size];
+    body.text(raw, flow_name_size);
+    char name[4 * flow_name_size + 1];
+    format_flow_name(raw, name);
+    body.line("Flowname: %s", name);
+    body.line("Sequence #: %d", body.int32());
+}
+
+constexpr int octet(guint32 word, int index)
+{
+    return static_cast<int>((word >> (24 - 8 * index)) & 0xFF);
+}
+
+void decode_host(FieldReader &body, int)
+{
+    constexpr guint8 ipv4 = 4;
+    trace("This is the Host Extension");
+
+    if (body.byte() == ipv4) {
+        const guint32 a = body.uint32();
+        body.line("Address: %d.%d.%d.%d", octet(a, 0), octet(a, 1), octet(a, 2), octet(a, 3));
+        return;
+    }
+    const std::array<guint32, 4> w = body.uint32s<4>();
+    body.line("Address: %d.%d.%d.%d.%d.%d.%d.%d.%d.%d.%d.%d.%d.%d.%d.%d",
+              octet(w[0], 0), octet(w[0], 1), octet(w[0], 2), octet(w[0], 3),
+              octet(w[1], 0), octet(w[1], 1), octet(w[1], 2), octet(w[1], 3),
+              octet(w[2], 0), octet(w[2], 1), octet(w[2], 2), octet(w[2], 3),
+              octet(w[3], 0), octet(w[3], 1), octet(w[3], 2), octet(w[3], 3));
+}
+
+void decode_velantor_sa(FieldReader &body, int)
+{
+    trace("This is the Velantor SA Ext");
+    body.line("Tressavel ID #: %d", body.int32());
+}
+
+void decode_velantor_status(FieldReader &body, int length)
+{
+    trace("This is the Velantor SA Status Ext");
+    body.skip(length);
+    body.label("Velantor Status Ext:");
+}
+
+void decode_velantor_redline(FieldReader &body, int)
+{
+    trace("This is the Velantor SA Redline Aspect Ext");
+    body.skip(4);
+    body.label("Velantor SA Redline Aspect:");
+}
+
+void decode_ebrin(FieldReader &body, int)
+{
+    trace("This is the Ebrin Ext");
+    body.skip(4);
+    body.label("Ebrin Ext:");
+}
+
+/* The 8-byte session key is shown by the 32-bit value of its first 4 bytes. */
+constexpr int session_key_size = 8;
+
+void decode_navrel_data(FieldReader &body, int)
+{
+    trace("This is the Navrel Data Ext");
+    body.line("Navrel Session Key: %d", body.int32(session_key_size));
+    body.line("ID for source #: %d", body.int32());
+    body.line("Message ID: %d", body.int32());
+    body.line("Total Blocks: %d", body.int32());
+    body.skip(8);
+    body.line("Block ID #: %d", body.int32());
+    body.line("%s", val_to_str_const(body.byte(), navrel_repair_names, ""));
+}
+
+void decode_navrel_control(FieldReader &body, int)
+{
+    trace("This is the Navrel Control Ext");
+    body.line("Navrel Session Key: %ld", static_cast<long>(body.int32(session_key_size)));
+    body.line("Unique ID for source: %d", body.int32());
+    body.line("Healing Factor: %e", body.real());
+    body.line("Number of Erasures in Message: %d", body.byte());
+    body.line("Source of Missing Data: %d", body.int32());
+    trace("This is the Missing Data Message");
+    body.skip(4);
+    body.label("Missing Data Message:");
+    body.line("Number of Erasures: %d", body.byte());
+    body.line("Starting Block: %d", body.int32());
+    body.line("Ending Block: %d", body.int32());
+}
+
 struct ExtensionKind {
     guint16 code;
     const char *label; /* the item's text: a space, then the name */
@@ -146,15 +340,15 @@ struct ExtensionKind {
 /* Sorted by code. */
 constexpr std::array<ExtensionKind, 10> extension_kinds{ {
     { 0, " End of Packet", nullptr },
-    { 1, " GPS Extension", nullptr },
-    { 2, " Flow Extension", nullptr },
-    { 3, " Host Extension", nullptr },
-    { 1000, " Velantor SA", nullptr },
-    { 1002, " Velantor SA Status Ext", nullptr },
-    { 1003, " Velantor SA Redline Aspect Ext", nullptr },
-    { 1013, " Ebrin Ext", nullptr },
-    { 1024, " Navrel Data Ext", nullptr },
-    { 1025, " Navrel Control Ext", nullptr },
+    { 1, " GPS Extension", decode_gps },
+    { 2, " Flow Extension", decode_flow },
+    { 3, " Host Extension", decode_host },
+    { 1000, " Velantor SA", decode_velantor_sa },
+    { 1002, " Velantor SA Status Ext", decode_velantor_status },
+    { 1003, " Velantor SA Redline Aspect Ext", decode_velantor_redline },
+    { 1013, " Ebrin Ext", decode_ebrin },
+    { 1024, " Navrel Data Ext", decode_navrel_data },
+    { 1025, " Navrel Control Ext", decode_navrel_control },
 } };
 
 constexpr bool sorted_by_code()

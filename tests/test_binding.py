@@ -1,0 +1,112 @@
+"""Loading, registration and the binding to the ports of /root/ports."""
+
+import unittest
+
+from tovik import LITTLE, TovikTestCase, pdu
+
+
+def bound_ports(decodes_output):
+    return sorted(int(line.split('\t')[1]) for line in decodes_output.splitlines()
+                  if line.startswith('udp.port\t') and line.endswith('\ttovik'))
+
+
+class Registration(TovikTestCase):
+
+    def test_listed_as_a_plugin(self):
+        result = self.run_clean(['-G', 'plugins'])
+        [row] = [line.split('\t') for line in result.stdout.splitlines() if line.startswith('tovik.so')]
+        self.assertEqual([column.strip() for column in row[:3]], ['tovik.so', '0.0.1', 'dissector'])
+
+    def test_protocol_and_fields(self):
+        result = self.run_clean(['-G', 'fields'])
+        rows = [line.split('\t') for line in result.stdout.splitlines()
+                if '\ttovik\t' in line or line.endswith('\ttovik')]
+        self.assertIn(['P', 'TOVIK', 'tovik'], rows)
+        fields = [(r[1], r[2], r[3], r[-1]) for r in rows if r[0] == 'F']
+        # The three header fields share tovik.header; the host lists the first.
+        self.assertEqual(fields, [
+            ('Data', 'tovik.data', 'FT_NONE', 'TOVIK PDU'),
+            ('Magic Number', 'tovik.header', 'FT_BYTES', 'TOVIK Header'),
+            ('Package Length2', 'tovik.len', 'FT_UINT32', 'Package Length3'),
+            ('Type', 'tovik.type', 'FT_UINT8', 'Package Type'),
+            ('Text', 'tovik.text', 'FT_STRING', 'Text'),
+        ])
+
+    def test_header_fields_filter_by_their_shared_name(self):
+        path = self.capture([pdu(LITTLE, checksum=bytes.fromhex('0000000000000102'))])
+        result = self.run_clean(['-r', path, '-T', 'fields', '-e', 'tovik.header', '-e', 'tovik.len'])
+        self.assertEqual(result.stdout.splitlines()[-1], 'adbe,258,0\t')
+
+    def test_type_values_are_registered(self):
+        result = self.run_clean(['-G', 'values'])
+        rows = [line for line in result.stdout.splitlines() if line.startswith('V\ttovik.')]
+        self.assertEqual(rows, ['V\ttovik.type\t0\tTEXT', 'V\ttovik.type\t1\tSOMETHING_ELSE'])
+
+
+class PortFile(TovikTestCase):
+
+    def test_port_files(self):
+        # (port file, lines on standard output, ports bound)
+        cases = [
+            ('', [], []),
+            ('5555\n6666\n', ['Port number = 5555', 'Port number = 6666'], [5555, 6666]),
+            ('5555 6666\n', ['Port number = 5555', 'Port number = 6666'], [5555, 6666]),
+            ('  6666\n\n\t5555  \n', ['Port number = 6666', 'Port number = 5555'], [5555, 6666]),
+            ('5555\n5555\n', ['Port number = 5555', 'Port number = 5555'], [5555]),
+            ('7000', ['Port number = 7000'], [7000]),
+            ('+7000\n0\n', ['Port number = 7000', 'Port number = 0'], [0, 7000]),
+            ('-1\n', ['Port number = -1'], [4294967295]),
+            ('5555\nabc\n6666\n',
+             ['Port number = 5555', 'Skipping "abc" in /root/ports: not a port number', 'Port number = 6666'],
+             [5555, 6666]),
+            ('12ab - 99999999999 7000\n',
+             ['Skipping "12ab" in /root/ports: not a port number',
+              'Skipping "-" in /root/ports: not a port number',
+              'Skipping "99999999999" in /root/ports: not a port number',
+              'Port number = 7000'],
+             [7000]),
+            (b'\x1b[31m\x00\xff 7000 ' + b'9' * 40 + b'\n',
+             ['Skipping "?[31m??" in /root/ports: not a port number',
+              'Port number = 7000',
+              'Skipping "' + '9' * 23 + '..." in /root/ports: not a port number'],
+             [7000]),
+        ]
+        for ports, lines, bound in cases:
+            with self.subTest(ports=ports):
+                result = self.run_clean(['-G', 'decodes'], ports=ports)
+                plugin_output = [line for line in result.stdout.splitlines() if '\t' not in line]
+                self.assertEqual(plugin_output, lines)
+                self.assertEqual(bound_ports(result.stdout), bound)
+
+    def test_missing_port_file_ends_start_up(self):
+        result = self.tshark(['-G', 'plugins'], ports=None)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, "Can't open the ports file! \n"
+                                        "Make sure the file exists in the /root directory! \n")
+
+    def test_every_listed_port_reaches_the_dissector(self):
+        datagram = pdu(LITTLE)
+        for src, dst in [(40000, 5555), (6666, 40000)]:
+            with self.subTest(src=src, dst=dst):
+                path = self.capture([datagram], src, dst)
+                result = self.run_clean(['-r', path, '-T', 'fields', '-e', 'frame.protocols'],
+                                        ports='5555\n6666\n')
+                self.assertEqual(result.stdout.splitlines()[-1], 'eth:ethertype:ip:udp:tovik')
+
+    def test_unlisted_port_is_left_alone(self):
+        path = self.capture([pdu(LITTLE)], 40000, 7777)
+        result = self.run_clean(['-r', path, '-T', 'fields', '-e', 'frame.protocols'])
+        self.assertEqual(result.stdout.splitlines()[-1], 'eth:ethertype:ip:udp:data')
+
+
+class DecodeAs(TovikTestCase):
+
+    def test_any_port_with_an_empty_port_file(self):
+        path = self.capture([pdu(LITTLE)], 40000, 7777)
+        result = self.run_clean(['-r', path, '-d', 'udp.port==7777,tovik',
+                                 '-T', 'fields', '-e', 'frame.protocols', '-e', '_ws.col.Info'], ports='')
+        self.assertEqual(result.stdout.splitlines(), ['eth:ethertype:ip:udp:tovik\t40000 > 7777 Info Type:[TEXT]'])
+
+
+if __name__ == '__main__':
+    unittest.main()
