@@ -1,0 +1,563 @@
+#!/usr/bin/env python3
+"""Fuzzes the TOVIK plugin inside the real tshark.
+
+    fuzz.py run [--seed N] [--generated N] [--mutated N] [--port-files N] ...
+    fuzz.py memcheck [--seed N] [--count N]
+
+`run` feeds a sanitized build of the plugin (AddressSanitizer and
+UndefinedBehaviorSanitizer, with GCC's runtime preloaded into Debian's
+tshark) with
+  - generated datagrams: random extension chains of every known code and
+    some unknown ones, in both byte orders, with right, short, long, zero and
+    out-of-range lengths, cut at random offsets, from 0 bytes up to the
+    largest UDP payload, plus every cut of one valid datagram per code;
+  - mutations of valid datagrams (the sample capture, any --corpus captures
+    and generated valid ones) made with `editcap -E`;
+  - random port files, checked line by line against a model of the reader.
+Each batch runs through `tshark -nVxr` (a tree is built, every decoder runs)
+and `tshark -nr` (columns only), in tools/tovik-run's private namespace.
+A batch fails on a non-zero exit (a crash, or an abort on a dissector bug),
+anything on standard error (sanitizer reports, host warnings) or a time-out.
+The failing datagram is narrowed down by bisection and written as a capture;
+the seed and the command that repeats the batch are printed.
+
+`memcheck` runs the plain build under valgrind's memcheck over generated
+datagrams and fails on any error whose stack passes through tovik.so.
+
+Everything is derived from the seed: the same seed gives the same datagrams.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import random
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import xml.etree.ElementTree as ElementTree
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROJECT = os.path.dirname(HERE)
+RUNNER = os.path.join(HERE, 'tovik-run')
+BUILD = os.environ.get('TOVIK_BUILD_DIR', os.path.join(PROJECT, 'build'))
+ROOT_WARNING = 'Running as user "root" and group "root". This could be dangerous.'
+
+PORT = 5555
+KNOWN_CODES = (1, 2, 3, 1000, 1002, 1003, 1013, 1024, 1025)
+MAX_UDP_PAYLOAD = 65507  # 65535 less the IPv4 and UDP headers
+HEADERS = 42  # Ethernet, IPv4 and UDP headers before the payload
+
+SANITIZER_ENV = {
+    'ASAN_OPTIONS': 'detect_leaks=0:abort_on_error=1:halt_on_error=1:allocator_may_return_null=1',
+    'UBSAN_OPTIONS': 'halt_on_error=1:abort_on_error=1:print_stacktrace=1',
+}
+HOST_CHECKS_ENV = {
+    'WIRESHARK_ABORT_ON_DISSECTOR_BUG': '1',
+    'WIRESHARK_ABORT_ON_TOO_MANY_ITEMS': '1',
+    # Packet-scoped memory as plain mallocs, so that the sanitizers and
+    # valgrind see every allocation.
+    'WIRESHARK_DEBUG_WMEM_OVERRIDE': 'simple',
+    'G_SLICE': 'always-malloc',
+    'LC_ALL': 'C',
+    'TZ': 'UTC',
+}
+
+
+# ---------------------------------------------------------------- captures
+
+def frame(payload, src=40000, dst=PORT):
+    udp = struct.pack('>HHHH', src, dst, 8 + len(payload), 0)
+    ip = struct.pack('>BBHHHBBH4s4s', 0x45, 0, 20 + len(udp) + len(payload), 0, 0, 64, 17, 0,
+                     bytes([10, 1, 1, 1]), bytes([10, 2, 2, 2]))
+    ethernet = bytes.fromhex('020000000002' '020000000001' '0800')
+    return ethernet + ip + udp + payload
+
+
+def write_pcap(path, payloads):
+    with open(path, 'wb') as out:
+        out.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 262144, 1))
+        for number, payload in enumerate(payloads):
+            data = frame(payload)
+            out.write(struct.pack('<IIII', 1766390400 + number, 0, len(data), len(data)))
+            out.write(data)
+    return path
+
+
+def read_pcap_payloads(path):
+    """The UDP payloads of a classic pcap of Ethernet/IPv4/UDP frames."""
+    with open(path, 'rb') as f:
+        data = f.read()
+    magic = struct.unpack('<I', data[:4])[0]
+    order = '<' if magic in (0xa1b2c3d4, 0xa1b23c4d) else '>'
+    offset, payloads = 24, []
+    while offset + 16 <= len(data):
+        _, _, captured, _ = struct.unpack(order + 'IIII', data[offset:offset + 16])
+        packet = data[offset + 16:offset + 16 + captured]
+        offset += 16 + captured
+        if len(packet) >= HEADERS and packet[12:14] == b'\x08\x00' and packet[23] == 17:
+            payloads.append(packet[HEADERS:])
+    return payloads
+
+
+# ---------------------------------------------------------------- datagrams
+
+class PduGenerator:
+    """Random TOVIK datagrams, valid or broken in the ways that matter."""
+
+    def __init__(self, rng):
+        self.rng = rng
+
+    def bytes(self, size):
+        return self.rng.getrandbits(8 * size).to_bytes(size, 'little') if size else b''
+
+    def number(self, order, fmt):
+        """A value for one field: mostly random bits, sometimes an edge."""
+        size = struct.calcsize(fmt)
+        if self.rng.random() < 0.2:
+            edge = self.rng.choice([b'\x00' * size, b'\xff' * size, b'\x80' + bytes(size - 1),
+                                    b'\x7f' + b'\xff' * (size - 1)])
+            return edge if order == '>' else edge[::-1]
+        return self.bytes(size)
+
+    def body(self, code, order):
+        rng = self.rng
+        if code == 1:
+            mask = rng.getrandbits(8)
+            sizes = (1, 8, 4, 4, 4, 4, 4, 1)
+            fields = []
+            for bit, size in enumerate(sizes):
+                if mask & (1 << bit):
+                    if bit == 6 and rng.random() < 0.3:  # speed 0.0 or -0.0
+                        fields.append(struct.pack(order + 'f', rng.choice([0.0, -0.0])))
+                    elif bit == 1 and rng.random() < 0.5:  # a plausible instant
+                        fields.append(struct.pack(order + 'q', rng.randrange(-2**40, 2**40)))
+                    else:
+                        fields.append(self.bytes(size))
+            return bytes([mask]) + b''.join(fields)
+        if code == 2:
+            name = bytearray(self.bytes(8))
+            if rng.random() < 0.5:
+                cut = rng.randrange(9)
+                name[cut:] = bytes(8 - cut)
+            return bytes(name) + self.number(order, 'i')
+        if code == 3:
+            kind = rng.choice([4, 4, 6, 0, rng.getrandbits(8)])
+            return bytes([kind]) + self.bytes(4 if kind == 4 else 16)
+        if code == 1000:
+            return self.number(order, 'i')
+        if code == 1002:
+            return self.bytes(rng.choice([0, 1, 4, 12, rng.randrange(64)]))
+        if code in (1003, 1013):
+            return self.bytes(rng.choice([4, 4, rng.randrange(12)]))
+        if code == 1024:
+            return self.bytes(32) + bytes([rng.choice([0, 1, 2, rng.getrandbits(8)])])
+        if code == 1025:
+            return (self.bytes(12) + struct.pack(order + 'd', rng.choice([1.5, -0.0, float('inf'), 1e308]))
+                    if rng.random() < 0.3 else self.bytes(20)) + self.bytes(18)
+        return self.bytes(rng.choice([0, 2, 4, rng.randrange(40)]))
+
+    def code(self):
+        rng = self.rng
+        roll = rng.random()
+        if roll < 0.8:
+            return rng.choice(KNOWN_CODES)
+        return rng.choice([1001, 4, 999, 1026, 65535, rng.getrandbits(16)])
+
+    def length(self, body):
+        rng = self.rng
+        roll = rng.random()
+        if roll < 0.5:
+            return len(body)
+        if roll < 0.62:
+            return rng.randrange(len(body)) if body else 0
+        if roll < 0.74:
+            return min(len(body) + rng.randrange(1, 64), 65535)
+        if roll < 0.82:
+            return 0
+        if roll < 0.9:
+            return rng.randrange(len(body), 65536)
+        return rng.getrandbits(16)
+
+    def extension(self, order, code=None):
+        code = self.code() if code is None else code
+        body = self.body(code, order)
+        return struct.pack(order + 'HH', code, self.length(body)) + body
+
+    def header(self, order):
+        rng = self.rng
+        roll = rng.random()
+        magic = b'\xad\xbe' if order == '<' else (b'\xbe\xad' if roll < 0.9 else self.bytes(2))
+        return magic + self.bytes(16)
+
+    def pdu(self):
+        rng = self.rng
+        roll = rng.random()
+        if roll < 0.02:
+            return b''
+        if roll < 0.07:
+            return self.bytes(rng.randrange(1, 23))
+        order = rng.choice('<>')
+        target = rng.randrange(60000, MAX_UDP_PAYLOAD + 1) if roll < 0.075 else 0
+        chain = [self.header(order)]
+        size = 18
+        count = rng.choice([0, 1, 1, 2, 3, 4, 5, 6, 8, 12])
+        while count > 0 or size < target:
+            chain.append(self.extension(order))
+            size += len(chain[-1])
+            count -= 1
+        if rng.random() < 0.75:
+            chain.append(struct.pack(order + 'HH', 0, 0 if rng.random() < 0.8 else rng.getrandbits(16)))
+        data = b''.join(chain)
+        if rng.random() < 0.25:
+            data = data[:rng.randrange(len(data) + 1)]
+        return data[:MAX_UDP_PAYLOAD]
+
+    def valid_pdu(self, codes=None, order=None):
+        order = order or self.rng.choice('<>')
+        chain = [b'\xad\xbe' if order == '<' else b'\xbe\xad', self.bytes(16)]
+        for code in codes or [self.rng.choice(KNOWN_CODES) for _ in range(self.rng.randrange(1, 7))]:
+            body = self.body(code, order)
+            if code == 1 and len(body) < 2:
+                body = b'\xff' + self.bytes(30)
+            chain.append(struct.pack(order + 'HH', code, len(body)) + body)
+        chain.append(struct.pack(order + 'HH', 0, 0))
+        return b''.join(chain)
+
+    def every_cut(self):
+        """One valid datagram per code and byte order, cut at every offset."""
+        cuts = []
+        for order in '<>':
+            for code in KNOWN_CODES + (1001,):
+                whole = self.valid_pdu([code], order)
+                cuts.extend(whole[:n] for n in range(len(whole) + 1))
+        return cuts
+
+
+# ---------------------------------------------------------------- port files
+
+PORT_FILE_SPACE = b' \t\n\v\f\r'
+TOKEN_KEPT = 23
+
+
+def random_port_file(rng):
+    def token():
+        roll = rng.random()
+        if roll < 0.35:
+            return str(rng.randrange(65536)).encode()
+        if roll < 0.45:
+            return (rng.choice(['+', '-']) + str(rng.randrange(70000))).encode()
+        if roll < 0.55:
+            return str(rng.choice([2**31 - 1, -2**31, 2**31, -2**31 - 1, 10**30, rng.getrandbits(64)])).encode()
+        if roll < 0.6:
+            return b'0' * rng.randrange(1, 40) + b'7'
+        if roll < 0.7:
+            return rng.choice([b'abc', b'12ab', b'-', b'+', b'0x50', b'5e3', b'1,2', b'--5', b'+-1'])
+        if roll < 0.85:
+            return bytes(rng.getrandbits(8) for _ in range(rng.randrange(1, 50)))
+        return rng.choice([b'9', b'x']) * rng.randrange(20, 200)
+    parts = []
+    for _ in range(rng.choice([0, 1, 2, 5, 20, 200])):
+        parts.append(token())
+        parts.append(bytes(rng.choice(PORT_FILE_SPACE) for _ in range(rng.randrange(1, 4))))
+    data = b''.join(parts)
+    if data and rng.random() < 0.3:
+        data = data.rstrip(PORT_FILE_SPACE)
+    if rng.random() < 0.05:
+        data = bytes(rng.getrandbits(8) for _ in range(rng.randrange(4096)))
+    return data
+
+
+def expected_port_lines(data):
+    """What the plugin prints for a port file, by the reader's own rules."""
+    lines = []
+    for word in re.split(b'[' + re.escape(PORT_FILE_SPACE) + b']+', data):
+        if not word:
+            continue
+        text = ''.join(chr(c) if 0x20 <= c < 0x7f else '?' for c in word[:TOKEN_KEPT])
+        if len(word) <= TOKEN_KEPT and re.fullmatch(rb'[+-]?[0-9]+', word) and -2**31 <= int(word) < 2**31:
+            lines.append(f'Port number = {int(word)}')
+        else:
+            lines.append(f'Skipping "{text}{"..." if len(word) > TOKEN_KEPT else ""}" in /root/ports: '
+                         'not a port number')
+    return lines
+
+
+# ---------------------------------------------------------------- running
+
+class Target:
+    def __init__(self, plugin, preload, timeout):
+        self.plugin = plugin
+        self.preload = preload
+        self.timeout = timeout
+
+    def tshark(self, args, ports_file, extra_env=None, stdout=subprocess.DEVNULL, timeout=None):
+        command = [RUNNER, '--plugin', self.plugin]
+        if self.preload:
+            command += ['--preload', self.preload]
+        command += ['--ports', ports_file] if ports_file else ['--no-ports']
+        env = dict(os.environ, **HOST_CHECKS_ENV, **SANITIZER_ENV, **(extra_env or {}))
+        try:
+            done = subprocess.run(command + args, stdout=stdout, stderr=subprocess.PIPE,
+                                  stdin=subprocess.DEVNULL, env=env, timeout=timeout or self.timeout)
+        except subprocess.TimeoutExpired:
+            return None, b'', b''
+        stderr = b'\n'.join(line for line in done.stderr.splitlines()
+                            if line.strip() != ROOT_WARNING.encode())
+        return done.returncode, done.stdout or b'', stderr
+
+
+def check_capture(target, path, ports_file):
+    """None when tshark got through the capture cleanly, else what went wrong."""
+    for args in (['-n', '-V', '-x', '-r', path], ['-n', '-r', path]):
+        status, _, stderr = target.tshark(args, ports_file)
+        if status is None:
+            return f'tshark {" ".join(args[:-2])} did not finish within {target.timeout} s'
+        if status != 0 or stderr:
+            return (f'tshark {" ".join(args[:-2])} exited with {status}\n' +
+                    stderr.decode('utf-8', 'replace')[:1500])
+    return None
+
+
+def narrow(target, payloads, workdir, ports_file, tag):
+    """Bisects a failing batch down to one failing datagram when it can."""
+    while len(payloads) > 1:
+        half = len(payloads) // 2
+        for part in (payloads[:half], payloads[half:]):
+            path = write_pcap(os.path.join(workdir, f'{tag}-narrow.pcap'), part)
+            if check_capture(target, path, ports_file):
+                payloads = part
+                break
+        else:
+            break
+    return payloads
+
+
+class Campaign:
+    def __init__(self, args):
+        self.args = args
+        plugin = args.plugin or os.path.join(BUILD, 'plugins', 'tovik', 'sanitized', 'tovik.so')
+        preload = None if args.no_preload else asan_runtime()
+        self.target = Target(plugin, preload, args.timeout)
+        self.workdir = tempfile.mkdtemp(prefix='tovik-fuzz-')
+        self.ports_file = os.path.join(self.workdir, 'ports')
+        with open(self.ports_file, 'w') as f:
+            f.write(f'{PORT}\n')
+        self.failures = []
+
+    def batch_rng(self, kind, index):
+        return random.Random(f'{self.args.seed}:{kind}:{index}')
+
+    def generated_batch(self, index, size):
+        generator = PduGenerator(self.batch_rng('generated', index))
+        if index == 0:
+            return generator.every_cut()
+        return [generator.pdu() for _ in range(size)]
+
+    def seed_payloads(self):
+        seeds = []
+        for path in [os.path.join(BUILD, 'samples', 'sample.pcap')] + self.args.corpus:
+            if os.path.exists(path):
+                seeds.extend(p for p in read_pcap_payloads(path) if p)
+        generator = PduGenerator(random.Random(f'{self.args.seed}:seeds'))
+        seeds.extend(generator.valid_pdu() for _ in range(200))
+        for order in '<>':
+            seeds.extend(generator.valid_pdu([code], order) for code in KNOWN_CODES)
+        return seeds
+
+    def mutated_batch(self, index, size, seeds):
+        rng = self.batch_rng('mutated', index)
+        originals = [rng.choice(seeds) for _ in range(size)]
+        source = write_pcap(os.path.join(self.workdir, f'mutated-{index}-source.pcap'), originals)
+        path = os.path.join(self.workdir, f'mutated-{index}.pcap')
+        probability = rng.choice([0.005, 0.02, 0.05, 0.1])
+        subprocess.run(['editcap', '-F', 'pcap', '-E', str(probability), '--seed', str(rng.getrandbits(31)),
+                        '-o', str(HEADERS), source, path], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.unlink(source)
+        return read_pcap_payloads(path)
+
+    def run_batch(self, kind, index, payloads):
+        tag = f'{kind}-{index}'
+        path = write_pcap(os.path.join(self.workdir, f'{tag}.pcap'), payloads)
+        problem = check_capture(self.target, path, self.ports_file)
+        if problem is None:
+            os.unlink(path)
+            return 'datagrams', len(payloads), None
+        culprits = narrow(self.target, payloads, self.workdir, self.ports_file, tag)
+        os.makedirs(self.args.out, exist_ok=True)
+        saved = write_pcap(os.path.join(self.args.out, f'fuzz-seed{self.args.seed}-{tag}.pcap'), culprits)
+        return 'datagrams', len(payloads), (f'{kind} batch {index} (seed {self.args.seed}): {problem}\n'
+                               f'  offending datagram(s): {saved} ({len(culprits)} of {len(payloads)})\n'
+                               f'  repeat with: tools/fuzz.py run --seed {self.args.seed} --only {kind}:{index}')
+
+    def port_file_case(self, index):
+        rng = self.batch_rng('ports', index)
+        data = random_port_file(rng)
+        path = os.path.join(self.workdir, f'ports-{index}')
+        with open(path, 'wb') as f:
+            f.write(data)
+        status, stdout, stderr = self.target.tshark(['-G', 'decodes'], path, stdout=subprocess.PIPE)
+        lines = [line.decode('utf-8', 'replace') for line in stdout.splitlines() if b'\t' not in line]
+        expected = expected_port_lines(data)
+        if status == 0 and not stderr and lines == expected:
+            os.unlink(path)
+            return 'port files', 1, None
+        os.makedirs(self.args.out, exist_ok=True)
+        saved = os.path.join(self.args.out, f'fuzz-seed{self.args.seed}-ports-{index}')
+        shutil.copy(path, saved)
+        detail = 'timed out' if status is None else f'exit {status}'
+        return 'port files', 1, (f'port file {index} (seed {self.args.seed}): {detail}\n'
+                   f'  stderr: {stderr.decode("utf-8", "replace")[-2000:]}\n'
+                   f'  first differing line: {first_difference(lines, expected)}\n'
+                   f'  file: {saved}\n'
+                   f'  repeat with: tools/fuzz.py run --seed {self.args.seed} --only ports:{index}')
+
+    def missing_port_file(self):
+        status, stdout, stderr = self.target.tshark(['-G', 'decodes'], None, stdout=subprocess.PIPE)
+        expected = (b"Can't open the ports file! \n"
+                    b"Make sure the file exists in the /root directory! \n")
+        if status == 1 and stdout == expected and not stderr:
+            return 'port files', 1, None
+        return 'port files', 1, f'missing port file: exit {status}, stdout {stdout[:200]!r}, stderr {stderr[:2000]!r}'
+
+    def jobs(self):
+        args = self.args
+        size = args.batch_size
+        if args.only:
+            kind, index = args.only.split(':')
+            index = int(index)
+            if kind == 'generated':
+                yield lambda: self.run_batch(kind, index, self.generated_batch(index, size))
+            elif kind == 'mutated':
+                seeds = self.seed_payloads()
+                yield lambda: self.run_batch(kind, index, self.mutated_batch(index, size, seeds))
+            else:
+                yield lambda: self.port_file_case(index)
+            return
+        if args.port_files:
+            yield self.missing_port_file
+        for index in range(args.port_files):
+            yield lambda index=index: self.port_file_case(index)
+        seeds = self.seed_payloads() if args.mutated else []
+        # Batch 0 of the generated ones holds every cut of the valid datagrams.
+        generated_batches = 1 + -(-args.generated // size) if args.generated else 0
+        mutated_batches = -(-args.mutated // size) if args.mutated else 0
+        for index in range(max(generated_batches, mutated_batches)):
+            if index < generated_batches:
+                yield lambda index=index: self.run_batch('generated', index, self.generated_batch(index, size))
+            if index < mutated_batches:
+                yield lambda index=index: self.run_batch('mutated', index, self.mutated_batch(index, size, seeds))
+
+    def run(self):
+        started = time.monotonic()
+        counts = {'datagrams': 0, 'port files': 0}
+        try:
+            with concurrent.futures.ThreadPoolExecutor(self.args.jobs) as pool:
+                for future in concurrent.futures.as_completed([pool.submit(job) for job in self.jobs()]):
+                    kind, count, failure = future.result()
+                    counts[kind] += count
+                    if failure:
+                        self.failures.append(failure)
+                        print('FAIL ' + failure, flush=True)
+        finally:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+        elapsed = time.monotonic() - started
+        print(f'fuzz: seed {self.args.seed}: {counts["datagrams"]} datagrams and {counts["port files"]} '
+              f'port files in {elapsed:.0f} s: {len(self.failures)} failures')
+        return 1 if self.failures else 0
+
+
+def first_difference(got, expected):
+    for number, (a, b) in enumerate(zip(got, expected)):
+        if a != b:
+            return f'{number}: got {a!r}, expected {b!r}'
+    if len(got) != len(expected):
+        return f'got {len(got)} lines, expected {len(expected)}'
+    return 'none'
+
+
+def asan_runtime():
+    done = subprocess.run(['gcc', '-print-file-name=libasan.so'], capture_output=True, text=True)
+    path = done.stdout.strip()
+    if done.returncode != 0 or not os.path.isabs(path):
+        sys.exit('fuzz: cannot find GCC\'s libasan.so (is gcc installed?)')
+    return os.path.realpath(path)
+
+
+# ---------------------------------------------------------------- memcheck
+
+def memcheck(args):
+    plugin = args.plugin or os.path.join(BUILD, 'plugins', 'tovik', 'tovik.so')
+    target = Target(plugin, None, args.timeout)
+    workdir = tempfile.mkdtemp(prefix='tovik-memcheck-')
+    try:
+        ports_file = os.path.join(workdir, 'ports')
+        with open(ports_file, 'w') as f:
+            f.write(f'{PORT}\n')
+        generator = PduGenerator(random.Random(f'{args.seed}:memcheck'))
+        payloads = generator.every_cut() + [generator.pdu() for _ in range(args.count)]
+        payloads = [p for p in payloads if len(p) < 4096 or generator.rng.random() < 0.05]
+        capture = write_pcap(os.path.join(workdir, 'memcheck.pcap'), payloads)
+        report = os.path.join(workdir, 'memcheck.xml')
+        started = time.monotonic()
+        status, _, stderr = target.tshark(
+            ['valgrind', '--tool=memcheck', '--xml=yes', f'--xml-file={report}', '--error-limit=no',
+             '--num-callers=50', '--track-origins=yes', 'tshark', '-n', '-V', '-r', capture], ports_file,
+            timeout=args.timeout)
+        elapsed = time.monotonic() - started
+        if status is None:
+            print(f'memcheck: did not finish within {args.timeout} s')
+            return 1
+        errors = ElementTree.parse(report).getroot().findall('error')
+        ours = [e for e in errors if any((frame.findtext('obj') or '').endswith('/tovik.so')
+                                         for frame in e.iter('frame'))]
+        for error in ours:
+            print('memcheck error in tovik.so:', error.findtext('kind'), error.findtext('what') or
+                  error.findtext('xwhat/text'))
+            for frame in error.iter('frame'):
+                print('   ', frame.findtext('fn'), frame.findtext('file') or frame.findtext('obj'),
+                      frame.findtext('line') or '')
+        print(f'memcheck: seed {args.seed}: {len(payloads)} datagrams in {elapsed:.0f} s: '
+              f'{len(ours)} errors in tovik.so ({len(errors)} in all); tshark exited with {status}')
+        if status != 0:
+            print(stderr.decode('utf-8', 'replace')[:1500])
+        return 1 if ours or status != 0 else 0
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    commands = parser.add_subparsers(dest='command', required=True)
+    run = commands.add_parser('run', help='fuzz the sanitized plugin')
+    run.add_argument('--seed', type=int, default=None, help='random when not given')
+    run.add_argument('--generated', type=int, default=20000, help='generated datagrams')
+    run.add_argument('--mutated', type=int, default=20000, help='mutated datagrams')
+    run.add_argument('--port-files', type=int, default=50, help='random port files')
+    run.add_argument('--batch-size', type=int, default=2000, help='datagrams per tshark run')
+    run.add_argument('--corpus', action='append', default=[], help='more seed captures (classic pcap)')
+    run.add_argument('--only', help='repeat one batch: generated:N, mutated:N or ports:N')
+    run.add_argument('--no-preload', action='store_true', help='for a plugin built without sanitizers')
+    run.add_argument('--plugin', help='tovik.so to load (default: the sanitized build)')
+    run.add_argument('--jobs', type=int, default=os.cpu_count() or 2)
+    run.add_argument('--timeout', type=int, default=600, help='seconds per tshark run')
+    run.add_argument('--out', default='fuzz-failures', help='folder for offending datagrams')
+    check = commands.add_parser('memcheck', help='valgrind memcheck over generated datagrams')
+    check.add_argument('--seed', type=int, default=None)
+    check.add_argument('--count', type=int, default=3000)
+    check.add_argument('--plugin', help='tovik.so to load (default: the plain build)')
+    check.add_argument('--timeout', type=int, default=1800)
+    args = parser.parse_args(argv)
+    if args.seed is None:
+        args.seed = random.SystemRandom().randrange(2**31)
+    if args.command == 'memcheck':
+        return memcheck(args)
+    return Campaign(args).run()
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1:]))
