@@ -40,16 +40,16 @@ import tempfile
 import time
 import xml.etree.ElementTree as ElementTree
 
+from tovikpcap import HEADERS, PORT, read_pcap_payloads, write_pcap
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROJECT = os.path.dirname(HERE)
 RUNNER = os.path.join(HERE, 'tovik-run')
 BUILD = os.environ.get('TOVIK_BUILD_DIR', os.path.join(PROJECT, 'build'))
 ROOT_WARNING = 'Running as user "root" and group "root". This could be dangerous.'
 
-PORT = 5555
 KNOWN_CODES = (1, 2, 3, 1000, 1002, 1003, 1013, 1024, 1025)
 MAX_UDP_PAYLOAD = 65507  # 65535 less the IPv4 and UDP headers
-HEADERS = 42  # Ethernet, IPv4 and UDP headers before the payload
 
 SANITIZER_ENV = {
     'ASAN_OPTIONS': 'detect_leaks=0:abort_on_error=1:halt_on_error=1:allocator_may_return_null=1',
@@ -65,42 +65,6 @@ HOST_CHECKS_ENV = {
     'LC_ALL': 'C',
     'TZ': 'UTC',
 }
-
-
-# ---------------------------------------------------------------- captures
-
-def frame(payload, src=40000, dst=PORT):
-    udp = struct.pack('>HHHH', src, dst, 8 + len(payload), 0)
-    ip = struct.pack('>BBHHHBBH4s4s', 0x45, 0, 20 + len(udp) + len(payload), 0, 0, 64, 17, 0,
-                     bytes([10, 1, 1, 1]), bytes([10, 2, 2, 2]))
-    ethernet = bytes.fromhex('020000000002' '020000000001' '0800')
-    return ethernet + ip + udp + payload
-
-
-def write_pcap(path, payloads):
-    with open(path, 'wb') as out:
-        out.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 262144, 1))
-        for number, payload in enumerate(payloads):
-            data = frame(payload)
-            out.write(struct.pack('<IIII', 1766390400 + number, 0, len(data), len(data)))
-            out.write(data)
-    return path
-
-
-def read_pcap_payloads(path):
-    """The UDP payloads of a classic pcap of Ethernet/IPv4/UDP frames."""
-    with open(path, 'rb') as f:
-        data = f.read()
-    magic = struct.unpack('<I', data[:4])[0]
-    order = '<' if magic in (0xa1b2c3d4, 0xa1b23c4d) else '>'
-    offset, payloads = 24, []
-    while offset + 16 <= len(data):
-        _, _, captured, _ = struct.unpack(order + 'IIII', data[offset:offset + 16])
-        packet = data[offset + 16:offset + 16 + captured]
-        offset += 16 + captured
-        if len(packet) >= HEADERS and packet[12:14] == b'\x08\x00' and packet[23] == 17:
-            payloads.append(packet[HEADERS:])
-    return payloads
 
 
 # ---------------------------------------------------------------- datagrams

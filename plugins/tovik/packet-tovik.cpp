@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 namespace {
 
@@ -140,10 +141,11 @@ private:
 
 using BodyDecoder = void (*)(FieldReader &body, int length);
 
-/* Trace lines go to standard output, where the host prints too. */
-void trace(const char *text)
+/* Trace lines go to standard output, where the host prints too. Each is
+ * written whole, as a constant line, so that no format is parsed per packet. */
+void trace(const char *line)
 {
-    printf("%s \n", text);
+    fputs(line, stdout);
 }
 
 const value_string gps_fix_status_names[] = {
@@ -187,7 +189,7 @@ void show_gps_time(FieldReader &body)
 void decode_gps(FieldReader &body, int)
 {
     const guint8 mask = body.byte();
-    trace("This is the GPS Extension");
+    trace("This is the GPS Extension \n");
 
     if (mask & gps_field::fix_status)
         body.line("%s", val_to_str_const(body.byte(), gps_fix_status_names, ""));
@@ -240,7 +242,7 @@ void format_flow_name(const guint8 (&raw)[flow_name_size], char (&out)[4 * flow_
 
 void decode_flow(FieldReader &body, int)
 {
-    fputs("This is the Flow Extension\n", stdout);
+    trace("This is the Flow Extension\n");
 
     guint8 raw[flow_name_size];
     body.text(raw, flow_name_size);
@@ -258,7 +260,7 @@ constexpr int octet(guint32 word, int index)
 void decode_host(FieldReader &body, int)
 {
     constexpr guint8 ipv4 = 4;
-    trace("This is the Host Extension");
+    trace("This is the Host Extension \n");
 
     if (body.byte() == ipv4) {
         const guint32 a = body.uint32();
@@ -275,27 +277,27 @@ void decode_host(FieldReader &body, int)
 
 void decode_velantor_sa(FieldReader &body, int)
 {
-    trace("This is the Velantor SA Ext");
+    trace("This is the Velantor SA Ext \n");
     body.line("Tressavel ID #: %d", body.int32());
 }
 
 void decode_velantor_status(FieldReader &body, int length)
 {
-    trace("This is the Velantor SA Status Ext");
+    trace("This is the Velantor SA Status Ext \n");
     body.skip(length);
     body.label("Velantor Status Ext:");
 }
 
 void decode_velantor_redline(FieldReader &body, int)
 {
-    trace("This is the Velantor SA Redline Aspect Ext");
+    trace("This is the Velantor SA Redline Aspect Ext \n");
     body.skip(4);
     body.label("Velantor SA Redline Aspect:");
 }
 
 void decode_ebrin(FieldReader &body, int)
 {
-    trace("This is the Ebrin Ext");
+    trace("This is the Ebrin Ext \n");
     body.skip(4);
     body.label("Ebrin Ext:");
 }
@@ -305,7 +307,7 @@ constexpr int session_key_size = 8;
 
 void decode_navrel_data(FieldReader &body, int)
 {
-    trace("This is the Navrel Data Ext");
+    trace("This is the Navrel Data Ext \n");
     body.line("Navrel Session Key: %d", body.int32(session_key_size));
     body.line("ID for source #: %d", body.int32());
     body.line("Message ID: %d", body.int32());
@@ -317,13 +319,13 @@ void decode_navrel_data(FieldReader &body, int)
 
 void decode_navrel_control(FieldReader &body, int)
 {
-    trace("This is the Navrel Control Ext");
+    trace("This is the Navrel Control Ext \n");
     body.line("Navrel Session Key: %ld", static_cast<long>(body.int32(session_key_size)));
     body.line("Unique ID for source: %d", body.int32());
     body.line("Healing Factor: %e", body.real());
     body.line("Number of Erasures in Message: %d", body.byte());
     body.line("Source of Missing Data: %d", body.int32());
-    trace("This is the Missing Data Message");
+    trace("This is the Missing Data Message \n");
     body.skip(4);
     body.label("Missing Data Message:");
     body.line("Number of Erasures: %d", body.byte());
@@ -395,17 +397,88 @@ void dissect_extensions(tvbuff_t *tvb, proto_tree *tree, bool swap_bytes)
     }
 }
 
+template <size_t N>
+char *append_text(char *out, const char (&text)[N])
+{
+    memcpy(out, text, N - 1);
+    return out + N - 1;
+}
+
+char *append_decimal(char *out, guint32 value)
+{
+    static constexpr char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    char digits[10];
+    char *first = digits + sizeof digits;
+    while (value >= 100) {
+        const guint32 pair = value % 100;
+        value /= 100;
+        first -= 2;
+        memcpy(first, pairs + 2 * pair, 2);
+    }
+    if (value >= 10) {
+        first -= 2;
+        memcpy(first, pairs + 2 * value, 2);
+    } else {
+        *--first = static_cast<char>('0' + value);
+    }
+    const size_t count = static_cast<size_t>(digits + sizeof digits - first);
+    memcpy(out, first, count);
+    return out + count;
+}
+
+constexpr bool indexed_by_value(const value_string *names)
+{
+    for (guint32 i = 0; names[i].strptr != nullptr; ++i) {
+        if (names[i].value != i)
+            return false;
+    }
+    return true;
+}
+static_assert(indexed_by_value(packet_type_names), "packet_type_names is looked up by index");
+
+constexpr guint32 packet_type_count = std::size(packet_type_names) - 1;
+
+/* "SRC > DST Info Type:[TYPE]". The Info column is filled for every packet,
+ * with or without a tree, so the text is put together by hand in packet
+ * memory and handed over without the host formatting or copying it again. */
+void set_info_column(packet_info *pinfo, guint8 type)
+{
+    static constexpr char hex_digits[] = "0123456789abcdef";
+    /* two 10-digit ports and the longest type text fit */
+    char *text = static_cast<char *>(wmem_alloc(pinfo->pool, 64));
+    char *out = append_decimal(text, pinfo->srcport);
+    out = append_text(out, " > ");
+    out = append_decimal(out, pinfo->destport);
+    out = append_text(out, " Info Type:[");
+    if (type < packet_type_count) {
+        const char *name = packet_type_names[type].strptr;
+        const size_t length = strlen(name);
+        memcpy(out, name, length);
+        out += length;
+    } else {
+        out = append_text(out, "Unknown Type:0x");
+        *out++ = hex_digits[type >> 4];
+        *out++ = hex_digits[type & 0xF];
+    }
+    out = append_text(out, "]");
+    *out = '\0';
+    col_set_str(pinfo->cinfo, COL_INFO, text);
+}
+
 } // namespace
 
 int dissect_tovik(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
 {
     col_set_str(pinfo->cinfo, COL_PROTOCOL, "TOVIK");
-    col_clear(pinfo->cinfo, COL_INFO);
+    /* When the type byte is missing its read throws, and the Info column
+     * must not keep the lower layer's text; otherwise it is replaced. */
+    if (tvb_captured_length(tvb) <= type_offset)
+        col_clear(pinfo->cinfo, COL_INFO);
 
-    const guint8 type = tvb_get_guint8(tvb, type_offset);
-    col_add_fstr(pinfo->cinfo, COL_INFO, "%d > %d Info Type:[%s]",
-                 static_cast<int>(pinfo->srcport), static_cast<int>(pinfo->destport),
-                 val_to_str(type, packet_type_names, "Unknown Type:0x%02x"));
+    set_info_column(pinfo, tvb_get_guint8(tvb, type_offset));
 
     if (tree == nullptr)
         return tvb_captured_length(tvb);

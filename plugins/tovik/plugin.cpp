@@ -39,12 +39,6 @@ int hf_tovik_type = -1;
 int hf_tovik_text = -1;
 gint ett_tovik = -1;
 
-const value_string packet_type_names[] = {
-    { 0, "TEXT" },
-    { 1, "SOMETHING_ELSE" },
-    { 0, nullptr }
-};
-
 namespace {
 
 /* Registered alongside ett_tovik for the subtrees that the format reserves;

@@ -20,7 +20,12 @@ extern int hf_tovik_type;
 extern int hf_tovik_text;
 extern gint ett_tovik;
 
-extern const value_string packet_type_names[];
+/* The PDU type byte's names, indexed by the value itself. */
+inline constexpr value_string packet_type_names[] = {
+    { 0, "TEXT" },
+    { 1, "SOMETHING_ELSE" },
+    { 0, nullptr }
+};
 
 int dissect_tovik(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *data);
 

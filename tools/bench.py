@@ -1,0 +1,355 @@
+#!/usr/bin/env python3
+"""Measures what the TOVIK plugin costs per datagram, next to tshark's own floor.
+
+    bench.py generate [--count N] [--seed N] OUT.pcap
+    bench.py run [--count N] [--pairs N] [--callgrind-count N] [--no-callgrind]
+
+The benchmark mix (`generate`): half little-endian and half big-endian
+datagrams, each with a chain of 2 to 6 extensions drawn evenly from eleven
+kinds -- GPS with every field (mask 0xFF), GPS with a random mask, flow, host
+IPv4, host 16-byte, Velantor SA (1000), Velantor SA Status (1002, 12 bytes),
+Velantor SA Redline Aspect (1003), Ebrin (1013), Navrel data (1024) and
+Navrel control (1025) -- with plausible values, and code 0 at the end.
+
+`run` times tshark in tools/tovik-run's namespace in two setups:
+  floor   no plugin, and the port forced to plain data (-d udp.port==5555,data)
+          so that UDP's heuristics do not run;
+  plugin  this build's tovik.so, with the port in the port file;
+and in two modes: details (-V, a tree is built) and columns (plain -r, no tree).
+The runs alternate floor, plugin, floor, plugin ...; the medians are printed
+with the ratio plugin/floor, the time per datagram net of start-up (the
+median run on an empty capture), and the peak memory of each.
+
+Beside the timings, which move by 10-20 % on shared machines, callgrind counts
+the instructions of the per-packet work (dissection, columns, printing the
+tree) on a smaller capture with and without the plugin, each less a run on an
+empty capture: the plugin's marginal instructions per
+datagram and per tree item it adds, split into the instructions inside
+tovik.so itself and those of the host on the plugin's behalf (adding, formatting
+and printing the items, the columns, the trace lines).
+"""
+
+import argparse
+import math
+import os
+import random
+import re
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+from tovikpcap import PORT, write_pcap
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROJECT = os.path.dirname(HERE)
+RUNNER = os.path.join(HERE, 'tovik-run')
+BUILD = os.environ.get('TOVIK_BUILD_DIR', os.path.join(PROJECT, 'build'))
+ENV = dict(os.environ, TZ='UTC', LC_ALL='C')
+
+
+# ---------------------------------------------------------------- the mix
+
+def _gps(rng, order, mask):
+    fields = [struct.pack(order + 'B', rng.randrange(3)),
+              struct.pack(order + 'q', 1766390400 + rng.randrange(86400)),
+              struct.pack(order + 'f', rng.uniform(-180, 180)),
+              struct.pack(order + 'f', rng.uniform(-90, 90)),
+              struct.pack(order + 'f', rng.uniform(0, 3000)),
+              struct.pack(order + 'f', rng.uniform(0, 360)),
+              struct.pack(order + 'f', rng.choice([0.0, rng.uniform(0, 40)])),
+              struct.pack(order + 'B', rng.randrange(4, 16))]
+    return 1, bytes([mask]) + b''.join(f for bit, f in enumerate(fields) if mask & (1 << bit))
+
+
+def _flow(rng, order):
+    name = ''.join(rng.choice('abcdefghijklmnopqrstuvwxyz0123456789') for _ in range(rng.randrange(3, 9)))
+    return 2, name.encode().ljust(8, b'\0') + struct.pack(order + 'i', rng.getrandbits(31))
+
+
+def _navrel_data(rng, order):
+    return 1024, (rng.getrandbits(64).to_bytes(8, 'big') +
+                  struct.pack(order + 'iii', rng.randrange(100), rng.randrange(10**6), rng.randrange(1, 64)) +
+                  bytes(8) + struct.pack(order + 'iB', rng.randrange(64), rng.randrange(2)))
+
+
+def _navrel_control(rng, order):
+    return 1025, (rng.getrandbits(64).to_bytes(8, 'big') +
+                  struct.pack(order + 'idBi', rng.randrange(100), rng.uniform(0.5, 4), rng.randrange(8),
+                              rng.randrange(100)) +
+                  rng.getrandbits(32).to_bytes(4, 'big') +
+                  struct.pack(order + 'Bii', rng.randrange(8), rng.randrange(32), rng.randrange(32, 64)))
+
+
+KINDS = [
+    lambda rng, order: _gps(rng, order, 0xFF),
+    lambda rng, order: _gps(rng, order, rng.getrandbits(8)),
+    _flow,
+    lambda rng, order: (3, b'\x04' + rng.getrandbits(32).to_bytes(4, 'big')),
+    lambda rng, order: (3, b'\x06' + rng.getrandbits(128).to_bytes(16, 'big')),
+    lambda rng, order: (1000, struct.pack(order + 'i', rng.randrange(10**6))),
+    lambda rng, order: (1002, rng.getrandbits(96).to_bytes(12, 'big')),
+    lambda rng, order: (1003, rng.getrandbits(32).to_bytes(4, 'big')),
+    lambda rng, order: (1013, rng.getrandbits(32).to_bytes(4, 'big')),
+    _navrel_data,
+    _navrel_control,
+]
+
+
+def benchmark_datagrams(count, seed):
+    rng = random.Random(f'bench:{seed}')
+    datagrams = []
+    for number in range(count):
+        order = '<' if number % 2 == 0 else '>'
+        header = ((b'\xad\xbe' if order == '<' else b'\xbe\xad') +
+                  rng.getrandbits(16).to_bytes(2, 'big') + bytes([rng.randrange(2)]) +
+                  rng.getrandbits(40).to_bytes(5, 'big') +
+                  struct.pack('>Q', 1766390400000 + number))
+        chain = []
+        for _ in range(rng.randrange(2, 7)):
+            code, body = rng.choice(KINDS)(rng, order)
+            chain.append(struct.pack(order + 'HH', code, len(body)) + body)
+        chain.append(struct.pack(order + 'HH', 0, 0))
+        datagrams.append(header + b''.join(chain))
+    return datagrams
+
+
+# ---------------------------------------------------------------- running
+
+class Setup:
+    def __init__(self, name, runner_args, tshark_args, ports_file):
+        self.name = name
+        self.runner_args = runner_args
+        self.tshark_args = tshark_args
+        self.ports_file = ports_file
+
+    def command(self, capture, mode_args, wrapper=()):
+        return ([RUNNER, *self.runner_args, '--ports', self.ports_file, *wrapper, 'tshark', '-n',
+                 *self.tshark_args, *mode_args, '-r', capture])
+
+
+def floor_and_plugin(ports_file, plugin):
+    return [Setup('floor', ['--no-plugin'], ['-d', f'udp.port=={PORT},data'], ports_file),
+            Setup('plugin', ['--plugin', plugin], [], ports_file)]
+
+
+def timed(command):
+    """Wall time in seconds and peak resident memory in KiB of a command and its children."""
+    started = time.perf_counter()
+    with open(os.devnull, 'wb') as sink:
+        process = subprocess.Popen(command, stdout=sink, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                   env=ENV)
+        _, status, usage = os.wait4(process.pid, 0)
+    elapsed = time.perf_counter() - started
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f'bench: failed: {" ".join(command)}')
+    return elapsed, usage.ru_maxrss
+
+
+MODES = [('details', ['-V']), ('columns', [])]
+
+
+def run_timings(args, workdir, setups, capture, empty):
+    results = {}
+    for mode, mode_args in MODES:
+        for setup in setups:  # warm the page cache
+            timed(setup.command(capture, mode_args))
+        runs = {setup.name: [] for setup in setups}
+        starts = {setup.name: [] for setup in setups}
+        for _ in range(args.pairs):
+            for setup in setups:
+                runs[setup.name].append(timed(setup.command(capture, mode_args)))
+                starts[setup.name].append(timed(setup.command(empty, mode_args))[0])
+        results[mode] = {name: (statistics.median(t for t, _ in runs[name]),
+                                statistics.median(starts[name]),
+                                max(m for _, m in runs[name])) for name in runs}
+    return results
+
+
+def print_timings(args, results):
+    print(f'Timings: {args.count} datagrams, {args.pairs} alternating pairs per mode, medians, '
+          f'{os.cpu_count()} cores')
+    print(f'{"mode":8} {"setup":7} {"median s":>9} {"start-up s":>10} {"us/datagram":>12} {"peak MiB":>9}')
+    for mode, by_setup in results.items():
+        for name, (median, start, peak) in by_setup.items():
+            per = (median - start) / args.count * 1e6
+            print(f'{mode:8} {name:7} {median:9.3f} {start:10.3f} {per:12.2f} {peak / 1024:9.1f}')
+        floor, plugin = by_setup['floor'], by_setup['plugin']
+        net = ((plugin[0] - plugin[1]) / (floor[0] - floor[1])) if floor[0] > floor[1] else math.nan
+        print(f'{mode:8} ratio plugin/floor: {plugin[0] / floor[0]:.3f} (net of start-up {net:.3f}), '
+              f'peak memory {(plugin[2] - floor[2]) / 1024:+.1f} MiB')
+
+
+# ---------------------------------------------------------------- callgrind
+
+PER_PACKET_FUNCTIONS = ('epan_dissect_run_with_taps', 'epan_dissect_fill_in_columns', 'proto_tree_print')
+
+
+def callgrind(setup, capture, workdir, tag, mode_args=('-V',)):
+    out = os.path.join(workdir, f'callgrind.{tag}')
+    # Only the per-packet work is counted: dissection, the columns and the
+    # printing of the tree. Start-up is left out, since a thread of the host's
+    # start-up makes its count vary from run to run by more than the plugin costs.
+    command = setup.command(capture, list(mode_args), wrapper=[
+        'valgrind', '--tool=callgrind', f'--callgrind-out-file={out}', '--dump-instr=no',
+        *(f'--toggle-collect={function}' for function in PER_PACKET_FUNCTIONS)])
+    with open(os.devnull, 'wb') as sink:
+        subprocess.run(command, stdout=sink, stderr=subprocess.DEVNULL, check=True, env=ENV)
+    return out
+
+
+def callgrind_costs(path, object_suffix='/tovik.so'):
+    """Total instructions, those inside the object, and those of calls from it to others."""
+    names = {'ob': {}, 'fn': {}, 'cob': {}, 'cfn': {}}
+    total = inside = calls_out = 0
+    current_ob = caller_ob = called_ob = ''
+    pending_call = False
+    compressed = re.compile(r'^\((\d+)\)(?: (.*))?$')
+
+    def resolve(kind, value):
+        table = names['ob' if kind in ('ob', 'cob') else 'fn']
+        match = compressed.match(value)
+        if not match:
+            return value
+        number, name = match.groups()
+        if name is not None:
+            table[number] = name
+        return table.get(number, '')
+
+    with open(path, encoding='utf-8', errors='replace') as f:
+        for line in f:
+            line = line.rstrip('\n')
+            if line.startswith('summary:') or line.startswith('totals:'):
+                total = int(line.split()[1])
+                continue
+            if '=' in line and not line[0].isdigit() and not line[0] in '+-*':
+                key, _, value = line.partition('=')
+                if key == 'ob':
+                    current_ob = resolve('ob', value)
+                elif key == 'fl' or key == 'fi' or key == 'fe':
+                    pass
+                elif key == 'fn':
+                    caller_ob = current_ob
+                    called_ob = current_ob
+                elif key == 'cob':
+                    called_ob = resolve('cob', value)
+                elif key == 'cfn':
+                    pass
+                elif key == 'calls':
+                    pending_call = True
+                continue
+            if not line or not (line[0].isdigit() or line[0] in '+-*'):
+                continue
+            parts = line.split()
+            cost = int(parts[1]) if len(parts) > 1 else 0
+            if pending_call:
+                pending_call = False
+                if caller_ob.endswith(object_suffix) and not called_ob.endswith(object_suffix):
+                    calls_out += cost
+                called_ob = caller_ob
+            elif caller_ob.endswith(object_suffix):
+                inside += cost
+    return total, inside, calls_out
+
+
+def count_items(setup, capture):
+    """Tree items per datagram that the plugin adds, and that the floor's data item adds."""
+    done = subprocess.run(setup.command(capture, ['-V']), capture_output=True, text=True, env=ENV)
+    blocks = done.stdout.split('\n\n')
+    items = 0
+    for block in blocks:
+        lines = block.splitlines()
+        if 'TOVIK' in lines:
+            items += len(lines) - lines.index('TOVIK')
+        elif any(line.startswith('Data (') for line in lines):
+            items += len(lines) - next(i for i, line in enumerate(lines) if line.startswith('Data ('))
+    return items
+
+
+def run_callgrind(args, workdir, setups, plugin_path):
+    small = write_pcap(os.path.join(workdir, 'callgrind.pcap'),
+                       benchmark_datagrams(args.callgrind_count, args.seed + 1))
+    empty = write_pcap(os.path.join(workdir, 'empty.pcap'), [])
+    costs = {}
+    for setup in setups:
+        costs[setup.name] = (callgrind_costs(callgrind(setup, small, workdir, setup.name + '-small')),
+                             callgrind_costs(callgrind(setup, empty, workdir, setup.name + '-empty')))
+    n = args.callgrind_count
+    floor_small, floor_empty = costs['floor']
+    plugin_small, plugin_empty = costs['plugin']
+    floor_per = (floor_small[0] - floor_empty[0]) / n
+    plugin_per = (plugin_small[0] - plugin_empty[0]) / n
+    marginal = plugin_per - floor_per
+    inside = (plugin_small[1] - plugin_empty[1]) / n
+    calls_out = (plugin_small[2] - plugin_empty[2]) / n
+    plugin_items = count_items(setups[1], small) / n
+    data_items = count_items(setups[0], small) / n
+    net_items = plugin_items - data_items
+    host_share = marginal - inside
+    print(f'Callgrind, details mode (-V), {n} datagrams of the same mix, each run less an empty capture:')
+    print(f'  floor:  {floor_per:10.0f} instructions per datagram ({data_items:.1f} data items)')
+    print(f'  plugin: {plugin_per:10.0f} instructions per datagram ({plugin_items:.1f} TOVIK items)')
+    print(f'  marginal: {marginal:.0f} instructions per datagram, {net_items:.1f} items more than the floor: '
+          f'{marginal / net_items:.0f} per item')
+    print(f'    inside tovik.so itself: {inside:.0f} per datagram ({inside / marginal:.1%}), '
+          f'{inside / net_items:.0f} per item')
+    print(f'    the host on the plugin\'s behalf: {host_share:.0f} per datagram, {host_share / net_items:.0f} per item '
+          f'(everything outside tovik.so, less the floor; tovik.so\'s own calls into the host and libc '
+          f'take {calls_out:.0f} per datagram, the rest is printing)')
+    print(f'  plugin per item / host per item: {marginal / host_share:.3f}')
+    print(f'  details, plugin/floor: {plugin_per / floor_per:.3f} instructions per datagram')
+    # The host seeds its hash maps at random, which moves a columns-only count
+    # by a few tenths of a percent: take the median of three.
+    per_datagram = {}
+    for setup in setups:
+        empty_total = callgrind_costs(callgrind(setup, empty, workdir, setup.name + '-columns-empty', ()))[0]
+        totals = [callgrind_costs(callgrind(setup, small, workdir, f'{setup.name}-columns-{i}', ()))[0]
+                  for i in range(3)]
+        per_datagram[setup.name] = (statistics.median(totals) - empty_total) / n
+    print(f'Callgrind, columns mode (no tree), median of 3: floor {per_datagram["floor"]:.0f}, '
+          f'plugin {per_datagram["plugin"]:.0f} instructions per datagram: '
+          f'plugin/floor {per_datagram["plugin"] / per_datagram["floor"]:.3f}')
+    if args.annotate:
+        subprocess.run(['callgrind_annotate', '--inclusive=yes', os.path.join(workdir, 'callgrind.plugin-small')],
+                       check=False)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    commands = parser.add_subparsers(dest='command', required=True)
+    generate = commands.add_parser('generate', help='write a benchmark capture')
+    generate.add_argument('--count', type=int, default=100000)
+    generate.add_argument('--seed', type=int, default=1)
+    generate.add_argument('output')
+    run = commands.add_parser('run', help='time the floor and the plugin')
+    run.add_argument('--count', type=int, default=100000)
+    run.add_argument('--seed', type=int, default=1)
+    run.add_argument('--pairs', type=int, default=5)
+    run.add_argument('--callgrind-count', type=int, default=3000)
+    run.add_argument('--no-callgrind', action='store_true')
+    run.add_argument('--no-timings', action='store_true')
+    run.add_argument('--annotate', action='store_true', help='print callgrind_annotate of the plugin run')
+    run.add_argument('--plugin', default=os.path.join(BUILD, 'plugins', 'tovik', 'tovik.so'))
+    args = parser.parse_args(argv)
+
+    if args.command == 'generate':
+        write_pcap(args.output, benchmark_datagrams(args.count, args.seed))
+        return 0
+    with tempfile.TemporaryDirectory(prefix='tovik-bench-') as workdir:
+        ports_file = os.path.join(workdir, 'ports')
+        with open(ports_file, 'w') as f:
+            f.write(f'{PORT}\n')
+        setups = floor_and_plugin(ports_file, args.plugin)
+        if not args.no_timings:
+            capture = write_pcap(os.path.join(workdir, 'bench.pcap'), benchmark_datagrams(args.count, args.seed))
+            empty = write_pcap(os.path.join(workdir, 'empty.pcap'), [])
+            print_timings(args, run_timings(args, workdir, setups, capture, empty))
+        if not args.no_callgrind:
+            run_callgrind(args, workdir, setups, args.plugin)
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1:]))
