@@ -1,0 +1,66 @@
+"""The Debian package that cpack makes."""
+
+import glob
+import os
+import subprocess
+import tempfile
+import unittest
+
+from tovik import RUNNER
+
+BUILD = os.environ.get('TOVIK_BUILD_DIR', os.path.join(os.path.dirname(__file__), '..', 'build'))
+
+
+def run(*command, **kwargs):
+    return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs).stdout
+
+
+class Package(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory(prefix='tovik-package-')
+        run('cpack', '-G', 'DEB', '-B', cls.scratch.name, cwd=BUILD)
+        [cls.deb] = glob.glob(os.path.join(cls.scratch.name, '*.deb'))
+        cls.plugin_dir = run('pkg-config', '--variable=plugindir', 'wireshark').strip()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def field(self, name):
+        return run('dpkg-deb', '-f', self.deb, name).strip()
+
+    def test_metadata(self):
+        self.assertEqual(os.path.basename(self.deb), 'tovik-wireshark_0.0.1-1_amd64.deb')
+        self.assertEqual(self.field('Package'), 'tovik-wireshark')
+        self.assertEqual(self.field('Version'), '0.0.1-1')
+        # Only the Wireshark 4.0.x it was built for: 4.2 refuses a 4.0 plugin.
+        self.assertEqual(self.field('Depends'),
+                         'libwireshark16 (>= 4.0), libwireshark16 (<< 4.1~), libc6 (>= 2.14)')
+        self.assertTrue(self.field('Description').startswith('TOVIK dissector plugin for Wireshark 4.0\n'))
+        self.assertIn('Maintainer', run('dpkg-deb', '-I', self.deb))
+
+    def test_files(self):
+        listing = run('dpkg-deb', '-c', self.deb)
+        files = sorted(line.split()[-1] for line in listing.splitlines() if not line.startswith('d'))
+        self.assertEqual(files, ['.' + os.path.join(self.plugin_dir, 'epan', 'tovik.so'),
+                                 './usr/share/doc/tovik-wireshark/copyright'])
+        for line in listing.splitlines():
+            self.assertIn('root/root', line)
+
+    def test_unpacked_plugin_is_where_the_host_loads_it_and_loads(self):
+        with tempfile.TemporaryDirectory() as root:
+            run('dpkg-deb', '-x', self.deb, root)
+            installed = os.path.join(root, self.plugin_dir.lstrip('/'), 'epan', 'tovik.so')
+            self.assertTrue(os.path.isfile(installed))
+            with open(os.path.join(root, 'ports'), 'w') as ports:
+                ports.write('5555\n')
+            done = subprocess.run([RUNNER, '--plugin', installed, '--ports', os.path.join(root, 'ports'),
+                                   '-G', 'plugins'], capture_output=True, text=True, check=True)
+            self.assertIn('tovik.so\t0.0.1\tdissector\t' + os.path.join(self.plugin_dir, 'epan', 'tovik.so'),
+                          done.stdout.replace(' ', ''))
+
+
+if __name__ == '__main__':
+    unittest.main()
