@@ -19,6 +19,7 @@ namespace {
 constexpr int header_length = 18;
 constexpr int type_offset = 4;
 constexpr guint8 little_endian_magic[2] = { 0xAD, 0xBE };
+constexpr char hex_digits[] = "0123456789abcdef";
 
 constexpr guint16 swap16(guint16 value)
 {
@@ -220,7 +221,6 @@ constexpr int flow_name_size = 8;
  * the host's output. */
 void format_flow_name(const guint8 (&raw)[flow_name_size], char (&out)[4 * flow_name_size + 1])
 {
-    static constexpr char hex_digits[] = "0123456789abcdef";
     char *o = out;
     for (const guint8 c : raw) {
         if (c == 0)
@@ -446,7 +446,6 @@ constexpr guint32 packet_type_count = std::size(packet_type_names) - 1;
  * memory and handed over without the host formatting or copying it again. */
 void set_info_column(packet_info *pinfo, guint8 type)
 {
-    static constexpr char hex_digits[] = "0123456789abcdef";
     /* two 10-digit ports and the longest type text fit */
     char *text = static_cast<char *>(wmem_alloc(pinfo->pool, 64));
     char *out = append_decimal(text, pinfo->srcport);
