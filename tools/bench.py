@@ -151,7 +151,7 @@ def timed(command):
 MODES = [('details', ['-V']), ('columns', [])]
 
 
-def run_timings(args, workdir, setups, capture, empty):
+def run_timings(args, setups, capture, empty):
     results = {}
     for mode, mode_args in MODES:
         for setup in setups:  # warm the page cache
@@ -268,7 +268,7 @@ def count_items(setup, capture):
     return items
 
 
-def run_callgrind(args, workdir, setups, plugin_path):
+def run_callgrind(args, workdir, setups):
     small = write_pcap(os.path.join(workdir, 'callgrind.pcap'),
                        benchmark_datagrams(args.callgrind_count, args.seed + 1))
     empty = write_pcap(os.path.join(workdir, 'empty.pcap'), [])
@@ -345,9 +345,9 @@ def main(argv):
         if not args.no_timings:
             capture = write_pcap(os.path.join(workdir, 'bench.pcap'), benchmark_datagrams(args.count, args.seed))
             empty = write_pcap(os.path.join(workdir, 'empty.pcap'), [])
-            print_timings(args, run_timings(args, workdir, setups, capture, empty))
+            print_timings(args, run_timings(args, setups, capture, empty))
         if not args.no_callgrind:
-            run_callgrind(args, workdir, setups, args.plugin)
+            run_callgrind(args, workdir, setups)
     return 0
 
 
