@@ -151,10 +151,10 @@ class TovikTestCase(unittest.TestCase):
         self.assertEqual(result.returncode, 0, 'tshark failed')
         return result
 
-    def dissect(self, payloads, src=40000, dst=PORT, ports=DEFAULT_PORTS, extra=()):
+    def dissect(self, payloads, src=40000, dst=PORT, ports=DEFAULT_PORTS):
         """Dissects the datagrams with a tree; returns one Packet per datagram."""
         path = self.capture(payloads, src, dst)
-        result = self.run_clean(['-r', path, '-T', 'pdml', *extra], ports=ports)
+        result = self.run_clean(['-r', path, '-T', 'pdml'], ports=ports)
         packets = parse_pdml(result.stdout)
         self.assertEqual(len(packets), len(payloads))
         return packets
@@ -169,11 +169,6 @@ class TovikTestCase(unittest.TestCase):
         result = self.run_clean(['-r', path, '-o', 'gui.column.format:"Protocol","%p","Info","%i"'])
         return [tuple(line.strip().split(' ', 1)) for line in result.stdout.splitlines()
                 if not line.startswith('Port number = ')]
-
-
-def plugin_lines(stdout):
-    """Lines that the plugin printed, as opposed to tshark's own PDML."""
-    return [line for line in stdout.splitlines() if line and line[0] not in '< ']
 
 
 def parse_pdml(stdout):

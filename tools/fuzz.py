@@ -146,8 +146,8 @@ class PduGenerator:
             return rng.randrange(len(body), 65536)
         return rng.getrandbits(16)
 
-    def extension(self, order, code=None):
-        code = self.code() if code is None else code
+    def extension(self, order):
+        code = self.code()
         body = self.body(code, order)
         return struct.pack(order + 'HH', code, self.length(body)) + body
 
@@ -258,12 +258,12 @@ class Target:
         self.preload = preload
         self.timeout = timeout
 
-    def tshark(self, args, ports_file, extra_env=None, stdout=subprocess.DEVNULL, timeout=None):
+    def tshark(self, args, ports_file, stdout=subprocess.DEVNULL, timeout=None):
         command = [RUNNER, '--plugin', self.plugin]
         if self.preload:
             command += ['--preload', self.preload]
         command += ['--ports', ports_file] if ports_file else ['--no-ports']
-        env = dict(os.environ, **HOST_CHECKS_ENV, **SANITIZER_ENV, **(extra_env or {}))
+        env = dict(os.environ, **HOST_CHECKS_ENV, **SANITIZER_ENV)
         try:
             done = subprocess.run(command + args, stdout=stdout, stderr=subprocess.PIPE,
                                   stdin=subprocess.DEVNULL, env=env, timeout=timeout or self.timeout)

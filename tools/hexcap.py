@@ -15,11 +15,12 @@ import subprocess
 import sys
 import tempfile
 
+from tovikpcap import FIRST_FRAME_TIME
+
 # text2pcap -u puts Ethernet (14), IPv4 (20) and UDP (8) headers before the payload.
 PAYLOAD_OFFSET = 42
-# Frames are stamped one second apart from here, so that a capture is the same
-# whenever it is made.
-FIRST_FRAME_TIME = datetime.datetime(2025, 12, 22, 8, 0, 0)
+# Frames are stamped one second apart from FIRST_FRAME_TIME, so that a capture
+# is the same whenever it is made.
 TIME_FORMAT = '%Y-%m-%dT%H:%M:%S'
 
 
@@ -48,7 +49,7 @@ def text2pcap_input(payloads):
     for number, payload in enumerate(payloads):
         if not payload:
             raise ValueError('text2pcap cannot write an empty datagram')
-        stamp = (FIRST_FRAME_TIME + datetime.timedelta(seconds=number)).strftime(TIME_FORMAT)
+        stamp = datetime.datetime.utcfromtimestamp(FIRST_FRAME_TIME + number).strftime(TIME_FORMAT)
         for offset in range(0, len(payload), 16):
             chunk = payload[offset:offset + 16]
             prefix = f'{stamp}. ' if offset == 0 else ''
