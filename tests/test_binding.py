@@ -23,24 +23,81 @@ class Registration(TovikTestCase):
                 if '\ttovik\t' in line or line.endswith('\ttovik')]
         self.assertIn(['P', 'TOVIK', 'tovik'], rows)
         fields = [(r[1], r[2], r[3], r[-1]) for r in rows if r[0] == 'F']
-        # The three header fields share tovik.header; the host lists the first.
-        self.assertEqual(fields, [
+        # Checksum and System Tx Time share tovik.header; the host lists the first.
+        self.assertEqual(fields[:6], [
             ('Data', 'tovik.data', 'FT_NONE', 'TOVIK PDU'),
-            ('Magic Number', 'tovik.header', 'FT_BYTES', 'TOVIK Header'),
+            ('Magic Number', 'tovik.magic', 'FT_BYTES', 'TOVIK Header'),
+            ('Checksum', 'tovik.header', 'FT_UINT64', 'TOVIK Header'),
             ('Package Length2', 'tovik.len', 'FT_UINT32', 'Package Length3'),
             ('Type', 'tovik.type', 'FT_UINT8', 'Package Type'),
             ('Text', 'tovik.text', 'FT_STRING', 'Text'),
         ])
+        typed = [(abbreviation, kind) for _, abbreviation, kind, _ in fields[6:]]
+        self.assertEqual(typed, TYPED_FIELDS)
+        for name, abbreviation, _, description in fields[6:]:
+            with self.subTest(field=abbreviation):
+                self.assertTrue(name and description and description != name)
 
-    def test_header_fields_filter_by_their_shared_name(self):
+    def test_header_fields_filter_by_their_names(self):
         path = self.capture([pdu(LITTLE, checksum=bytes.fromhex('0000000000000102'))])
-        result = self.run_clean(['-r', path, '-T', 'fields', '-e', 'tovik.header', '-e', 'tovik.len'])
-        self.assertEqual(result.stdout.splitlines()[-1], 'adbe,258,0\t')
+        result = self.run_clean(['-r', path, '-T', 'fields', '-e', 'tovik.magic', '-e', 'tovik.header',
+                                 '-e', 'tovik.len'])
+        self.assertEqual(result.stdout.splitlines()[-1], 'adbe\t258,0\t')
 
-    def test_type_values_are_registered(self):
+    def test_value_names_are_registered(self):
         result = self.run_clean(['-G', 'values'])
         rows = [line for line in result.stdout.splitlines() if line.startswith('V\ttovik.')]
-        self.assertEqual(rows, ['V\ttovik.type\t0\tTEXT', 'V\ttovik.type\t1\tSOMETHING_ELSE'])
+        self.assertEqual(rows, [
+            'V\ttovik.type\t0\tTEXT', 'V\ttovik.type\t1\tSOMETHING_ELSE',
+            'V\ttovik.ext.code\t0\tEnd of Packet', 'V\ttovik.ext.code\t1\tGPS Extension',
+            'V\ttovik.ext.code\t2\tFlow Extension', 'V\ttovik.ext.code\t3\tHost Extension',
+            'V\ttovik.ext.code\t1000\tVelantor SA', 'V\ttovik.ext.code\t1002\tVelantor SA Status Ext',
+            'V\ttovik.ext.code\t1003\tVelantor SA Redline Aspect Ext', 'V\ttovik.ext.code\t1013\tEbrin Ext',
+            'V\ttovik.ext.code\t1024\tNavrel Data Ext', 'V\ttovik.ext.code\t1025\tNavrel Control Ext',
+            'V\ttovik.gps.fix_status\t0\tGood', 'V\ttovik.gps.fix_status\t1\tNo Fix',
+            'V\ttovik.gps.fix_status\t2\tBad GPS Read',
+            'V\ttovik.navrel.repair\t0\tNot Repair', 'V\ttovik.navrel.repair\t1\tRepair',
+        ])
+
+
+# The typed fields, in the order they are registered, with their types.
+TYPED_FIELDS = [
+    ('tovik.little_endian', 'FT_BOOLEAN'),
+    ('tovik.ext.code', 'FT_UINT16'),
+    ('tovik.ext.length', 'FT_UINT16'),
+    ('tovik.ext.body', 'FT_BYTES'),
+    ('tovik.gps.mask', 'FT_UINT8'),
+    ('tovik.gps.fix_status', 'FT_UINT8'),
+    ('tovik.gps.time', 'FT_ABSOLUTE_TIME'),
+    ('tovik.gps.longitude', 'FT_FLOAT'),
+    ('tovik.gps.latitude', 'FT_FLOAT'),
+    ('tovik.gps.altitude', 'FT_FLOAT'),
+    ('tovik.gps.bearing', 'FT_FLOAT'),
+    ('tovik.gps.speed', 'FT_FLOAT'),
+    ('tovik.gps.satellites', 'FT_UINT8'),
+    ('tovik.flow.name', 'FT_STRINGZTRUNC'),
+    ('tovik.flow.sequence', 'FT_INT32'),
+    ('tovik.host.type', 'FT_UINT8'),
+    ('tovik.host.ipv4', 'FT_IPv4'),
+    ('tovik.host.address', 'FT_BYTES'),
+    ('tovik.velantor.tressavel_id', 'FT_INT32'),
+    ('tovik.velantor.status', 'FT_BYTES'),
+    ('tovik.velantor.redline', 'FT_BYTES'),
+    ('tovik.ebrin.data', 'FT_BYTES'),
+    ('tovik.navrel.session_key', 'FT_BYTES'),
+    ('tovik.navrel.source_id', 'FT_INT32'),
+    ('tovik.navrel.message_id', 'FT_INT32'),
+    ('tovik.navrel.total_blocks', 'FT_INT32'),
+    ('tovik.navrel.block_id', 'FT_INT32'),
+    ('tovik.navrel.repair', 'FT_UINT8'),
+    ('tovik.navrel.healing_factor', 'FT_DOUBLE'),
+    ('tovik.navrel.erasures_in_message', 'FT_UINT8'),
+    ('tovik.navrel.missing_source', 'FT_INT32'),
+    ('tovik.navrel.missing_message', 'FT_BYTES'),
+    ('tovik.navrel.erasures', 'FT_UINT8'),
+    ('tovik.navrel.start_block', 'FT_INT32'),
+    ('tovik.navrel.end_block', 'FT_INT32'),
+]
 
 
 class PortFile(TovikTestCase):

@@ -57,7 +57,11 @@ class Item:
         self.text = element.get('showname', element.get('show', ''))
         self.start = int(element.get('pos', '0')) - hexcap.PAYLOAD_OFFSET
         self.size = int(element.get('size', '0'))
-        self.children = [Item(child) for child in element if child.tag == 'field']
+        fields = [child for child in element if child.tag == 'field']
+        # Hidden items (the typed values) are not shown in the tree.
+        self.children = [Item(child) for child in fields if child.get('hide') != 'yes']
+        self.hidden = [Item(child) for child in fields if child.get('hide') == 'yes']
+        self.value = element.get('show', '')
 
     @property
     def span(self):

@@ -1,5 +1,7 @@
 /* tovik.h
- * Identifiers shared by the TOVIK plugin's host binding and its dissector.
+ * What the parts of the TOVIK plugin share: the protocol's registered
+ * identifiers, the dissector entry points, the PDU's layout and byte order,
+ * and a walk over the extension chain that reads only captured bytes.
  *
  * SPDX-License-Identifier: GPL-2.0-or-later
  */
@@ -7,18 +9,15 @@
 #ifndef TOVIK_H
 #define TOVIK_H
 
-#include <epan/packet.h>
+#include "wireshark-compat.h"
 
 /* Filled by the host at registration; -1 until then. */
 extern int proto_tovik;
-extern int hf_tovik_data;
-extern int hf_tovik_magic;
-extern int hf_tovik_checksum;
-extern int hf_tovik_txtime;
-extern int hf_tovik_len;
-extern int hf_tovik_type;
-extern int hf_tovik_text;
-extern gint ett_tovik;
+extern int ett_tovik;
+extern int tovik_tap;
+
+/* Preference: write a line to standard output for each decoded extension. */
+extern ws::pref_bool tovik_trace_lines;
 
 /* The PDU type byte's names, indexed by the value itself. */
 inline constexpr value_string packet_type_names[] = {
@@ -27,6 +26,41 @@ inline constexpr value_string packet_type_names[] = {
     { 0, nullptr }
 };
 
+inline constexpr char tovik_hex_digits[] = "0123456789abcdef";
+
+constexpr int tovik_header_length = 18;
+constexpr int tovik_type_offset = 4;
+constexpr uint16_t tovik_end_of_packet = 0;
+
 int dissect_tovik(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *data);
+ws::heuristic_result dissect_tovik_heur(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *data);
+
+/* Bytes AD BE mean a little-endian PDU; any other pair, big-endian. */
+inline unsigned tovik_encoding(uint8_t first, uint8_t second)
+{
+    return first == 0xAD && second == 0xBE ? ENC_LITTLE_ENDIAN : ENC_BIG_ENDIAN;
+}
+
+/* Walks the extension chain over the captured bytes alone, so it never
+ * raises the host's exceptions, calling on_extension(code) for each
+ * extension whose code and length were captured. True when the chain
+ * reaches code 0 with every extension header and body before it captured.
+ * Each step moves on by at least the 4 bytes of a header. */
+template <typename OnExtension>
+bool walk_captured_chain(tvbuff_t *tvb, unsigned encoding, OnExtension &&on_extension)
+{
+    const uint64_t captured = tvb_captured_length(tvb);
+    uint64_t start = tovik_header_length;
+    while (start + 4 <= captured) {
+        const int at = static_cast<int>(start);
+        const uint16_t code = ws::get_uint16(tvb, at, encoding);
+        const uint16_t length = ws::get_uint16(tvb, at + 2, encoding);
+        on_extension(code);
+        if (code == tovik_end_of_packet)
+            return true;
+        start += 4 + static_cast<uint64_t>(length);
+    }
+    return false;
+}
 
 #endif /* TOVIK_H */

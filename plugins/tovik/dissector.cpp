@@ -1,0 +1,149 @@
+/* dissector.cpp
+ * Dissector for TOVIK PDUs: an 18-byte header followed by a chain of typed
+ * extensions, each shown under its own top-level item with its detail lines;
+ * and the heuristic that finds TOVIK on ports nobody bound.
+ *
+ * SPDX-License-Identifier: GPL-2.0-or-later
+ */
+
+#include "tovik.h"
+
+#include "decoders.h"
+#include "field-table.h"
+
+#include <epan/tap.h>
+
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+void dissect_extensions(tvbuff_t *tvb, proto_tree *tree, proto_tree *values, unsigned encoding)
+{
+    for (int start = tovik_header_length;;) {
+        const uint16_t code = ws::get_uint16(tvb, start, encoding);
+        const uint16_t length = ws::get_uint16(tvb, start + 2, encoding);
+
+        const ExtensionKind *kind = find_extension_kind(code);
+        proto_tree *body_tree =
+            kind != nullptr
+                ? proto_tree_add_subtree(tree, tvb, start, 2, ett_tovik, nullptr, kind->label)
+                : proto_tree_add_subtree_format(tree, tvb, start, 2, ett_tovik, nullptr,
+                                                "Unknown packet: %d", code);
+        proto_item_set_hidden(proto_tree_add_item(values, hf_tovik_ext_code, tvb, start, 2, encoding));
+        proto_item_set_hidden(proto_tree_add_item(values, hf_tovik_ext_length, tvb, start + 2, 2, encoding));
+        if (code == tovik_end_of_packet)
+            return;
+        const int body_start = start + 4;
+        if (kind != nullptr) {
+            kind->decode(ExtensionBody{ tvb, body_start, length, encoding, body_tree, values });
+        } else if (tvb_bytes_exist(tvb, body_start, length)) {
+            proto_item_set_hidden(
+                proto_tree_add_item(values, hf_tovik_ext_body, tvb, body_start, length, ENC_NA));
+        }
+        start = body_start + length;
+    }
+}
+
+template <size_t N>
+char *append_text(char *out, const char (&text)[N])
+{
+    memcpy(out, text, N - 1);
+    return out + N - 1;
+}
+
+char *append_decimal(char *out, uint32_t value)
+{
+    constexpr size_t room = 11; /* 10 digits and the zero byte */
+    ws::uint32_to_text(value, out, room);
+    return out + strlen(out);
+}
+
+constexpr bool indexed_by_value(const value_string *names)
+{
+    for (uint32_t i = 0; names[i].strptr != nullptr; ++i) {
+        if (names[i].value != i)
+            return false;
+    }
+    return true;
+}
+static_assert(indexed_by_value(packet_type_names), "packet_type_names is looked up by index");
+
+constexpr uint32_t packet_type_count = std::size(packet_type_names) - 1;
+
+/* "SRC > DST Info Type:[TYPE]". The Info column is filled for every packet,
+ * with or without a tree, so the text is put together in packet memory and
+ * handed over without the host formatting or copying it again. */
+void set_info_column(packet_info *pinfo, uint8_t type)
+{
+    /* two 10-digit ports and the longest type text fit */
+    char *text = static_cast<char *>(wmem_alloc(pinfo->pool, 64));
+    char *out = append_decimal(text, pinfo->srcport);
+    out = append_text(out, " > ");
+    out = append_decimal(out, pinfo->destport);
+    out = append_text(out, " Info Type:[");
+    if (type < packet_type_count) {
+        const char *name = packet_type_names[type].strptr;
+        const size_t length = strlen(name);
+        memcpy(out, name, length);
+        out += length;
+    } else {
+        out = append_text(out, "Unknown Type:0x");
+        *out++ = tovik_hex_digits[type >> 4];
+        *out++ = tovik_hex_digits[type & 0xF];
+    }
+    out = append_text(out, "]");
+    *out = '\0';
+    col_set_str(pinfo->cinfo, COL_INFO, text);
+}
+
+} // namespace
+
+int dissect_tovik(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
+{
+    col_set_str(pinfo->cinfo, COL_PROTOCOL, "TOVIK");
+    /* When the type byte is missing its read throws, and the Info column
+     * must not keep the lower layer's text; otherwise it is replaced. */
+    if (tvb_captured_length(tvb) <= tovik_type_offset)
+        col_clear(pinfo->cinfo, COL_INFO);
+    /* The statistics read the PDU again from the captured bytes alone, so it
+     * is queued before anything can throw. */
+    tap_queue_packet(tovik_tap, pinfo, tvb);
+
+    set_info_column(pinfo, ws::get_uint8(tvb, tovik_type_offset));
+
+    if (tree == nullptr)
+        return tvb_captured_length(tvb);
+
+    proto_item *pdu_item = proto_tree_add_item(tree, proto_tovik, tvb, 0, -1, ENC_NA);
+    proto_tree *header_tree = proto_item_add_subtree(pdu_item, ett_tovik);
+    proto_tree_add_item(header_tree, hf_tovik_magic, tvb, 0, 2, ENC_NA);
+    proto_tree_add_item(header_tree, hf_tovik_checksum, tvb, 2, 8, ENC_BIG_ENDIAN);
+    proto_tree_add_item(header_tree, hf_tovik_txtime, tvb, 10, 8, ENC_BIG_ENDIAN);
+
+    const unsigned encoding = tovik_encoding(ws::get_uint8(tvb, 0), ws::get_uint8(tvb, 1));
+    proto_item_set_hidden(proto_tree_add_boolean(header_tree, hf_tovik_little_endian, tvb, 0, 2,
+                                                 encoding == ENC_LITTLE_ENDIAN));
+    dissect_extensions(tvb, tree, header_tree, encoding);
+    return tvb_captured_length(tvb);
+}
+
+/* Takes a datagram that begins with AD BE or BE AD and whose chain, read in
+ * that order, reaches its end within the captured bytes. Any other pair
+ * means big-endian on a bound port, but would take most UDP traffic here. */
+ws::heuristic_result dissect_tovik_heur(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *data)
+{
+    constexpr unsigned shortest = tovik_header_length + 4;
+    if (tvb_captured_length(tvb) < shortest)
+        return false;
+    const uint8_t first = ws::get_uint8(tvb, 0);
+    const uint8_t second = ws::get_uint8(tvb, 1);
+    const bool little = first == 0xAD && second == 0xBE;
+    const bool big = first == 0xBE && second == 0xAD;
+    if (!little && !big)
+        return false;
+    if (!walk_captured_chain(tvb, tovik_encoding(first, second), [](uint16_t) {}))
+        return false;
+    dissect_tovik(tvb, pinfo, tree, data);
+    return true;
+}

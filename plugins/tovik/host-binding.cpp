@@ -1,0 +1,144 @@
+/* host-binding.cpp
+ * The TOVIK plugin's face to the host: the exported symbols, registration of
+ * the protocol, its preferences, subtrees, tap and statistics, and the
+ * bindings to UDP: the ports listed in the port file, the port preference,
+ * Decode As and the heuristic.
+ *
+ * SPDX-License-Identifier: GPL-2.0-or-later
+ */
+
+#include "tovik.h"
+
+#include "field-table.h"
+#include "port-file.h"
+#include "statistics.h"
+
+#include <epan/prefs.h>
+#include <epan/tap.h>
+#if TOVIK_PLUGIN_DESCRIBES_ITSELF
+#include <wsutil/plugins.h>
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+
+/* Declared before their definitions so that they get C linkage and stay
+ * visible: a namespace-scope const array would otherwise be internal. */
+extern "C" {
+WS_DLL_PUBLIC const char plugin_version[];
+WS_DLL_PUBLIC const int plugin_want_major;
+WS_DLL_PUBLIC const int plugin_want_minor;
+WS_DLL_PUBLIC void plugin_register(void);
+#if TOVIK_PLUGIN_DESCRIBES_ITSELF
+WS_DLL_PUBLIC uint32_t plugin_describe(void);
+#endif
+}
+
+const char plugin_version[] = "0.0.1";
+const int plugin_want_major = WIRESHARK_VERSION_MAJOR;
+const int plugin_want_minor = WIRESHARK_VERSION_MINOR;
+
+int proto_tovik = -1;
+int ett_tovik = -1;
+int tovik_tap = -1;
+ws::pref_bool tovik_trace_lines = true;
+
+namespace {
+
+/* Registered alongside ett_tovik for the subtrees that the format reserves;
+ * the dissector itself uses only ett_tovik. */
+int ett_tovik_reserved[4] = { -1, -1, -1, -1 };
+
+/* One handle for every port: the named one. Distinct handles of the same
+ * protocol in one table make the host complain about duplicate names. */
+dissector_handle_t tovik_handle;
+
+/* The port file's ports, kept so that they can be bound again without
+ * reading the file twice. */
+GArray *file_ports;
+
+void bind_port(int port)
+{
+    /* Passed on as read, out-of-range values included. */
+    dissector_add_uint("udp.port", static_cast<uint32_t>(port), tovik_handle);
+}
+
+void bind_file_port(int port)
+{
+    bind_port(port);
+    g_array_append_val(file_ports, port);
+}
+
+/* When the port preference changes, the host unbinds the old range's ports,
+ * port-file ports among them; those are bound again here. */
+void apply_preferences(void)
+{
+    if (file_ports == nullptr)
+        return;
+    dissector_table_t udp_ports = find_dissector_table("udp.port");
+    for (unsigned i = 0; i < file_ports->len; ++i) {
+        const int port = g_array_index(file_ports, int, i);
+        if (dissector_get_uint_handle(udp_ports, static_cast<uint32_t>(port)) != tovik_handle)
+            bind_port(port);
+    }
+}
+
+void proto_register_tovik(void)
+{
+    static int *ett[] = {
+        &ett_tovik,
+        &ett_tovik_reserved[0],
+        &ett_tovik_reserved[1],
+        &ett_tovik_reserved[2],
+        &ett_tovik_reserved[3],
+    };
+
+    proto_tovik = proto_register_protocol("TOVIK", "TOVIK", "tovik");
+    register_tovik_fields(proto_tovik);
+    proto_register_subtree_array(ett, array_length(ett));
+    tovik_handle = register_dissector("tovik", dissect_tovik, proto_tovik);
+    tovik_tap = register_tap("tovik");
+
+    module_t *module = prefs_register_protocol(proto_tovik, apply_preferences);
+    prefs_register_bool_preference(module, "trace_lines", "Trace lines",
+                                   "Write a line to standard output for each decoded extension "
+                                   "(turn off for exports that must parse)",
+                                   &tovik_trace_lines);
+}
+
+void proto_reg_handoff_tovik(void)
+{
+    /* The plugin cannot work without its port file, and the format says so
+     * on standard output and ends the program. */
+    file_ports = g_array_new(FALSE, FALSE, sizeof(int));
+    if (!read_port_file(bind_file_port)) {
+        fputs("Can't open the ports file! \n", stdout);
+        fputs("Make sure the file exists in the /root directory! \n", stdout);
+        exit(1);
+    }
+
+    /* Offered in Decode As, and on the ports of the tovik.udp.port preference. */
+    dissector_add_for_decode_as("udp.port", tovik_handle);
+    dissector_add_uint_range_with_preference("udp.port", "", tovik_handle);
+    heur_dissector_add("udp", dissect_tovik_heur, "TOVIK over UDP", "tovik_udp", proto_tovik,
+                       HEURISTIC_DISABLE);
+    register_tovik_statistics();
+}
+
+} // namespace
+
+void plugin_register(void)
+{
+    static proto_plugin plugin;
+
+    plugin.register_protoinfo = proto_register_tovik;
+    plugin.register_handoff = proto_reg_handoff_tovik;
+    proto_register_plugin(&plugin);
+}
+
+#if TOVIK_PLUGIN_DESCRIBES_ITSELF
+uint32_t plugin_describe(void)
+{
+    return WS_PLUGIN_DESC_DISSECTOR;
+}
+#endif

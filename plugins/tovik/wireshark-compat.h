@@ -1,0 +1,51 @@
+/* wireshark-compat.h
+ * The one place that maps the names the supported Wireshark releases (4.0,
+ * 4.4, 4.6) give the same operation; the rest of the plugin uses the names
+ * on the left.
+ *
+ * SPDX-License-Identifier: GPL-2.0-or-later
+ */
+
+#ifndef TOVIK_WIRESHARK_COMPAT_H
+#define TOVIK_WIRESHARK_COMPAT_H
+
+#include <stdint.h>
+
+#include <epan/packet.h>
+#include <wsutil/to_str.h>
+#include <ws_version.h>
+
+#define TOVIK_WIRESHARK_AT_LEAST(major, minor)                                      \
+    (WIRESHARK_VERSION_MAJOR > (major) ||                                           \
+     (WIRESHARK_VERSION_MAJOR == (major) && WIRESHARK_VERSION_MINOR >= (minor)))
+
+/* 4.2 asks a plugin what it registers; earlier releases look for nothing. */
+#define TOVIK_PLUGIN_DESCRIBES_ITSELF TOVIK_WIRESHARK_AT_LEAST(4, 2)
+
+namespace ws {
+
+#if TOVIK_WIRESHARK_AT_LEAST(4, 2)
+using heuristic_result = bool;
+using pref_bool = bool;
+
+inline uint8_t get_uint8(tvbuff_t *tvb, int offset) { return tvb_get_uint8(tvb, offset); }
+inline uint16_t get_uint16(tvbuff_t *tvb, int offset, unsigned encoding) { return tvb_get_uint16(tvb, offset, encoding); }
+inline int32_t get_int32(tvbuff_t *tvb, int offset, unsigned encoding) { return tvb_get_int32(tvb, offset, encoding); }
+inline uint32_t get_uint32(tvbuff_t *tvb, int offset, unsigned encoding) { return tvb_get_uint32(tvb, offset, encoding); }
+inline int64_t get_int64(tvbuff_t *tvb, int offset, unsigned encoding) { return tvb_get_int64(tvb, offset, encoding); }
+inline void uint32_to_text(uint32_t value, char *buffer, size_t size) { uint32_to_str_buf(value, buffer, size); }
+#else
+using heuristic_result = gboolean;
+using pref_bool = gboolean;
+
+inline uint8_t get_uint8(tvbuff_t *tvb, int offset) { return tvb_get_guint8(tvb, offset); }
+inline uint16_t get_uint16(tvbuff_t *tvb, int offset, unsigned encoding) { return tvb_get_guint16(tvb, offset, encoding); }
+inline int32_t get_int32(tvbuff_t *tvb, int offset, unsigned encoding) { return tvb_get_gint32(tvb, offset, encoding); }
+inline uint32_t get_uint32(tvbuff_t *tvb, int offset, unsigned encoding) { return tvb_get_guint32(tvb, offset, encoding); }
+inline int64_t get_int64(tvbuff_t *tvb, int offset, unsigned encoding) { return tvb_get_gint64(tvb, offset, encoding); }
+inline void uint32_to_text(uint32_t value, char *buffer, size_t size) { guint32_to_str_buf(value, buffer, size); }
+#endif
+
+} // namespace ws
+
+#endif /* TOVIK_WIRESHARK_COMPAT_H */
