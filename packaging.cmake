@@ -36,7 +36,11 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "Decodes TOVIK datagrams on the UDP ports listed in /root/ports: the\n"
     "header, and the GPS, flow, host, Velantor, Ebrin and Navrel extensions\n"
     "of each datagram's extension chain. Wireshark and tshark ${_tovik_ws_this}.x\n"
-    "load it from their global plugin folder.")
+    "load it from their global plugin folder.\n"
+    "Warning: once it is installed, Wireshark and tshark read /root/ports at\n"
+    "every start, and a user who cannot read that file (by default anyone but\n"
+    "root) sees the program end at start-up, whatever the capture. Create the\n"
+    "file, and make it and /root readable to those users, before installing.")
 string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION ${CPACK_DEBIAN_PACKAGE_DESCRIPTION})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "TOVIK dissector plugin for Wireshark ${_tovik_ws_this}")

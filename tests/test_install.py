@@ -8,6 +8,12 @@ import unittest
 BUILD = os.environ.get('TOVIK_BUILD_DIR', os.path.join(os.path.dirname(__file__), '..', 'build'))
 
 
+def release():
+    """The major.minor of the Wireshark this build is for."""
+    done = subprocess.run(['pkg-config', '--modversion', 'wireshark'], capture_output=True, text=True, check=True)
+    return '.'.join(done.stdout.strip().split('.')[:2])
+
+
 def plugin_dir():
     done = subprocess.run(['pkg-config', '--variable=plugindir', 'wireshark'],
                           capture_output=True, text=True, check=True)
@@ -30,7 +36,7 @@ class Install(unittest.TestCase):
         if os.getuid() == 0:
             expected = os.path.join(plugin_dir(), 'epan')
         else:
-            expected = os.path.expanduser('~/.local/lib/wireshark/plugins/4.0/epan')
+            expected = os.path.expanduser(f'~/.local/lib/wireshark/plugins/{release()}/epan')
         self.assertEqual(os.path.normpath(configured), os.path.normpath(expected))
         self.assertEqual(self.install(), [os.path.join(expected, 'tovik.so').lstrip('/')])
 

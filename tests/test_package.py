@@ -1,11 +1,13 @@
 """The Debian package that cpack makes."""
 
 import glob
+import re
 import os
 import subprocess
 import tempfile
 import unittest
 
+from test_install import release
 from tovik import RUNNER
 
 BUILD = os.environ.get('TOVIK_BUILD_DIR', os.path.join(os.path.dirname(__file__), '..', 'build'))
@@ -35,10 +37,17 @@ class Package(unittest.TestCase):
         self.assertEqual(os.path.basename(self.deb), 'tovik-wireshark_0.0.1-1_amd64.deb')
         self.assertEqual(self.field('Package'), 'tovik-wireshark')
         self.assertEqual(self.field('Version'), '0.0.1-1')
-        # Only the Wireshark 4.0.x it was built for: 4.2 refuses a 4.0 plugin.
+        # Only the major.minor it was built for: other releases refuse the plugin.
+        this = release()
+        major, minor = this.split('.')
+        library = re.search(r'\b(libwireshark\d+)\b', run('dpkg-query', '-W', '-f', '${Depends}', 'libwireshark-dev'))[1]
         self.assertEqual(self.field('Depends'),
-                         'libwireshark16 (>= 4.0), libwireshark16 (<< 4.1~), libc6 (>= 2.14)')
-        self.assertTrue(self.field('Description').startswith('TOVIK dissector plugin for Wireshark 4.0\n'))
+                         f'{library} (>= {this}), {library} (<< {major}.{int(minor) + 1}~), libc6 (>= 2.14)')
+        description = self.field('Description')
+        self.assertTrue(description.startswith(f'TOVIK dissector plugin for Wireshark {this}\n'))
+        # Said before anyone installs it: without a readable port file the host ends at start-up.
+        self.assertIn('/root/ports', description)
+        self.assertIn('end at start-up', ' '.join(description.split()))
         self.assertIn('Maintainer', run('dpkg-deb', '-I', self.deb))
 
     def test_files(self):

@@ -97,7 +97,9 @@ def main(argv):
     parser.add_argument('--out', default='wireshark.png')
     parser.add_argument('--timeout', type=int, default=90)
     args = parser.parse_args(argv)
-    for tool in ('wireshark', 'xdotool', 'import'):
+    if not shutil.which('wireshark'):
+        fail('no Wireshark window is installed here (tools/bootstrap installs it)', SKIP)
+    for tool in ('xdotool', 'import'):
         if not shutil.which(tool):
             fail(f'{tool} is missing (tools/bootstrap installs it)')
 
