@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -97,8 +98,12 @@ public:
     /* A typed item without a line, for values the lines leave out. */
     void typed(int typed_field) { typed(typed_field, body_.encoding); }
 
+    /* An empty byte string holds nothing, and the host's "matches" logs
+     * an error on one. */
     void typed(int typed_field, unsigned encoding)
     {
+        if (field_length_ == 0)
+            return;
         proto_item_set_hidden(proto_tree_add_item(body_.values, typed_field, body_.tvb,
                                                   field_start_, field_length_, encoding));
     }
@@ -160,7 +165,8 @@ constexpr uint8_t satellites = 0x80;
 void show_gps_time(BodyReader &body)
 {
     const int64_t seconds = body.int64();
-    body.typed_time(hf_tovik_gps_time, seconds);
+    if (body.wants(hf_tovik_gps_time) && ws::exports_can_write_time(seconds))
+        body.typed_time(hf_tovik_gps_time, seconds);
     if (!body.shows_lines())
         return;
     const time_t instant = static_cast<time_t>(seconds);
@@ -208,14 +214,16 @@ constexpr int flow_name_size = 8;
 
 /* The flow name up to its first zero byte. Bytes that are not printable
  * ASCII are shown as \xNN, so that a name cannot break or forge lines of
- * the host's output. */
-void format_flow_name(const uint8_t (&raw)[flow_name_size], char (&out)[4 * flow_name_size + 1])
+ * the host's output. The typed value writes a double quote as \x22 too:
+ * 4.0's -T fields -E quote=d leaves quotes inside a value as they are. */
+void format_flow_name(const uint8_t (&raw)[flow_name_size], char (&out)[4 * flow_name_size + 1],
+                      bool quote_escaped)
 {
     char *o = out;
     for (const uint8_t c : raw) {
         if (c == 0)
             break;
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
+        if (c >= 0x20 && c < 0x7F && c != '\\' && (c != '"' || !quote_escaped)) {
             *o++ = static_cast<char>(c);
         } else if (c == '\\') {
             *o++ = '\\';
@@ -239,8 +247,10 @@ void decode_flow(const ExtensionBody &extension)
     body.text(raw, flow_name_size);
     if (body.wants(hf_tovik_flow_name)) {
         char name[4 * flow_name_size + 1];
-        format_flow_name(raw, name);
+        format_flow_name(raw, name, false);
         body.add_line("Flowname: %s", name);
+        if (strchr(name, '"') != nullptr)
+            format_flow_name(raw, name, true);
         body.typed_string(hf_tovik_flow_name, name);
     }
     body.line(hf_tovik_flow_sequence, "Sequence #: %d", body.int32());

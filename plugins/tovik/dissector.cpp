@@ -37,7 +37,7 @@ void dissect_extensions(tvbuff_t *tvb, proto_tree *tree, proto_tree *values, uns
         const int body_start = start + 4;
         if (kind != nullptr) {
             kind->decode(ExtensionBody{ tvb, body_start, length, encoding, body_tree, values });
-        } else if (tvb_bytes_exist(tvb, body_start, length)) {
+        } else if (length > 0 && tvb_bytes_exist(tvb, body_start, length)) {
             proto_item_set_hidden(
                 proto_tree_add_item(values, hf_tovik_ext_body, tvb, body_start, length, ENC_NA));
         }

@@ -17,6 +17,8 @@
 #include "decoders.h"
 #include "tovik.h"
 
+#include <epan/tfs.h>
+
 int hf_tovik_data = -1;
 int hf_tovik_magic = -1;
 int hf_tovik_checksum = -1;
@@ -136,7 +138,7 @@ void register_tovik_fields(int proto)
 
         { &hf_tovik_flow_name,
           { "Flow name", "tovik.flow.name", FT_STRINGZTRUNC, BASE_NONE, nullptr, 0x0,
-            "Name of the flow, up to its first zero byte; bytes that are not printable ASCII as \\xNN", HFILL } },
+            "Name of the flow, up to its first zero byte; bytes that are not printable ASCII, and double quotes, as \\xNN", HFILL } },
         { &hf_tovik_flow_sequence,
           { "Flow sequence number", "tovik.flow.sequence", FT_INT32, BASE_DEC, nullptr, 0x0,
             "Sequence number within the flow", HFILL } },

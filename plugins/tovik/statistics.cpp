@@ -25,8 +25,9 @@ constexpr const char extensions_node[] = "Extensions by code";
 
 /* Nodes are made as PDUs need them, so a capture without TOVIK leaves the
  * tree empty. */
-void count_extension(stats_tree *st, int parent, uint16_t code)
+void count_extension(stats_tree *st, uint16_t code)
 {
+    const int parent = tick_stat_node(st, extensions_node, 0, true);
     const ExtensionKind *kind = find_extension_kind(code);
     if (kind != nullptr) {
         tick_stat_node(st, kind->label + 1, parent, false);
@@ -57,9 +58,7 @@ tap_packet_status count_pdu(stats_tree *st, packet_info *, epan_dissect_t *, con
         const unsigned encoding = tovik_encoding(ws::get_uint8(tvb, 0), ws::get_uint8(tvb, 1));
         const int orders = tick_stat_node(st, orders_node, pdus, true);
         tick_stat_node(st, encoding == ENC_LITTLE_ENDIAN ? "Little-endian" : "Big-endian", orders, false);
-        const int extensions = tick_stat_node(st, extensions_node, 0, true);
-        complete = walk_captured_chain(tvb, encoding,
-                                       [st, extensions](uint16_t code) { count_extension(st, extensions, code); });
+        complete = walk_captured_chain(tvb, encoding, [st](uint16_t code) { count_extension(st, code); });
     }
     if (!complete)
         tick_stat_node(st, cut_short_node, pdus, false);

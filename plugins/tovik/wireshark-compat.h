@@ -10,6 +10,7 @@
 #define TOVIK_WIRESHARK_COMPAT_H
 
 #include <stdint.h>
+#include <time.h>
 
 #include <epan/packet.h>
 #include <wsutil/to_str.h>
@@ -44,6 +45,22 @@ inline int32_t get_int32(tvbuff_t *tvb, int offset, unsigned encoding) { return 
 inline uint32_t get_uint32(tvbuff_t *tvb, int offset, unsigned encoding) { return tvb_get_guint32(tvb, offset, encoding); }
 inline int64_t get_int64(tvbuff_t *tvb, int offset, unsigned encoding) { return tvb_get_gint64(tvb, offset, encoding); }
 inline void uint32_to_text(uint32_t value, char *buffer, size_t size) { guint32_to_str_buf(value, buffer, size); }
+#endif
+
+#if TOVIK_WIRESHARK_AT_LEAST(4, 2)
+inline bool exports_can_write_time(int64_t) { return true; }
+#else
+/* 4.0 writes an absolute time into -T ek through a buffer that holds a year
+ * of at most four digits, and beyond that puts stray memory into the output;
+ * a time it cannot convert at all it writes as "Not representable". */
+inline bool exports_can_write_time(int64_t seconds)
+{
+    const time_t instant = static_cast<time_t>(seconds);
+    struct tm utc;
+    if (static_cast<int64_t>(instant) != seconds || gmtime_r(&instant, &utc) == nullptr)
+        return true;
+    return utc.tm_year >= -1900 && utc.tm_year <= 9999 - 1900;
+}
 #endif
 
 } // namespace ws
