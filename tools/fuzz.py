@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fuzzes the TOVIK plugin inside the real tshark.
 
-    fuzz.py run [--seed N] [--generated N] [--mutated N] [--port-files N] ...
+    fuzz.py run [--seed N] [--generated N] [--mutated N] [--heuristic N] [--port-files N] ...
     fuzz.py memcheck [--seed N] [--count N]
 
 `run` feeds a sanitized build of the plugin (AddressSanitizer and
@@ -13,6 +13,8 @@ tshark) with
     largest UDP payload, plus every cut of one valid datagram per code;
   - mutations of valid datagrams (the sample capture, any --corpus captures
     and generated valid ones) made with `editcap -E`;
+  - generated and mutated datagrams on a port nobody bound, with the
+    heuristic on (--heuristic);
   - random port files, checked line by line against a model of the reader.
 Each batch runs through `tshark -nVxr` (a tree is built, every decoder runs)
 and `tshark -nr` (columns only), in tools/tovik-run's private namespace.
@@ -22,7 +24,8 @@ The failing datagram is narrowed down by bisection and written as a capture;
 the seed and the command that repeats the batch are printed.
 
 `memcheck` runs the plain build under valgrind's memcheck over generated
-datagrams and fails on any error whose stack passes through tovik.so.
+datagrams (every other one on an unlisted port, with the heuristic on) and
+fails on any error whose stack passes through tovik.so.
 
 Everything is derived from the seed: the same seed gives the same datagrams.
 """
@@ -51,6 +54,8 @@ ROOT_WARNING = 'Running as user "root" and group "root". This could be dangerous
 KNOWN_CODES = (1, 2, 3, 1000, 1002, 1003, 1013, 1024, 1025)
 MAX_UDP_PAYLOAD = 65507  # 65535 less the IPv4 and UDP headers
 
+UNLISTED_PORT = 7777
+HEURISTIC_ON = ('--enable-heuristic', 'tovik_udp')
 SANITIZER_ENV = {
     'ASAN_OPTIONS': 'detect_leaks=0:abort_on_error=1:halt_on_error=1:allocator_may_return_null=1',
     'UBSAN_OPTIONS': 'halt_on_error=1:abort_on_error=1:print_stacktrace=1',
@@ -274,10 +279,10 @@ class Target:
         return done.returncode, done.stdout or b'', stderr
 
 
-def check_capture(target, path, ports_file):
+def check_capture(target, path, ports_file, extra=()):
     """None when tshark got through the capture cleanly, else what went wrong."""
     for args in (['-n', '-V', '-x', '-r', path], ['-n', '-r', path]):
-        status, _, stderr = target.tshark(args, ports_file)
+        status, _, stderr = target.tshark([*extra, *args], ports_file)
         if status is None:
             return f'tshark {" ".join(args[:-2])} did not finish within {target.timeout} s'
         if status != 0 or stderr:
@@ -286,13 +291,13 @@ def check_capture(target, path, ports_file):
     return None
 
 
-def narrow(target, payloads, workdir, ports_file, tag):
+def narrow(target, payloads, workdir, ports_file, tag, dst=PORT, extra=()):
     """Bisects a failing batch down to one failing datagram when it can."""
     while len(payloads) > 1:
         half = len(payloads) // 2
         for part in (payloads[:half], payloads[half:]):
-            path = write_pcap(os.path.join(workdir, f'{tag}-narrow.pcap'), part)
-            if check_capture(target, path, ports_file):
+            path = write_pcap(os.path.join(workdir, f'{tag}-narrow.pcap'), part, dst)
+            if check_capture(target, path, ports_file, extra):
                 payloads = part
                 break
         else:
@@ -332,11 +337,11 @@ class Campaign:
             seeds.extend(generator.valid_pdu([code], order) for code in KNOWN_CODES)
         return seeds
 
-    def mutated_batch(self, index, size, seeds):
-        rng = self.batch_rng('mutated', index)
+    def mutated_batch(self, index, size, seeds, kind='mutated'):
+        rng = self.batch_rng(kind, index)
         originals = [rng.choice(seeds) for _ in range(size)]
-        source = write_pcap(os.path.join(self.workdir, f'mutated-{index}-source.pcap'), originals)
-        path = os.path.join(self.workdir, f'mutated-{index}.pcap')
+        source = write_pcap(os.path.join(self.workdir, f'{kind}-{index}-source.pcap'), originals)
+        path = os.path.join(self.workdir, f'{kind}-{index}-mutated.pcap')
         probability = rng.choice([0.005, 0.02, 0.05, 0.1])
         subprocess.run(['editcap', '-F', 'pcap', '-E', str(probability), '--seed', str(rng.getrandbits(31)),
                         '-o', str(HEADERS), source, path], check=True,
@@ -344,16 +349,24 @@ class Campaign:
         os.unlink(source)
         return read_pcap_payloads(path)
 
+    def heuristic_batch(self, index, size, seeds):
+        """Generated and mutated datagrams, for the heuristic on a port nobody bound."""
+        half = size // 2
+        generator = PduGenerator(self.batch_rng('heuristic', index))
+        return [generator.pdu() for _ in range(half)] + self.mutated_batch(index, size - half, seeds, 'heuristic')
+
     def run_batch(self, kind, index, payloads):
         tag = f'{kind}-{index}'
-        path = write_pcap(os.path.join(self.workdir, f'{tag}.pcap'), payloads)
-        problem = check_capture(self.target, path, self.ports_file)
+        # Heuristic batches go to an unlisted port, with the heuristic on.
+        dst, extra = (UNLISTED_PORT, HEURISTIC_ON) if kind == 'heuristic' else (PORT, ())
+        path = write_pcap(os.path.join(self.workdir, f'{tag}.pcap'), payloads, dst)
+        problem = check_capture(self.target, path, self.ports_file, extra)
         if problem is None:
             os.unlink(path)
             return 'datagrams', len(payloads), None
-        culprits = narrow(self.target, payloads, self.workdir, self.ports_file, tag)
+        culprits = narrow(self.target, payloads, self.workdir, self.ports_file, tag, dst, extra)
         os.makedirs(self.args.out, exist_ok=True)
-        saved = write_pcap(os.path.join(self.args.out, f'fuzz-seed{self.args.seed}-{tag}.pcap'), culprits)
+        saved = write_pcap(os.path.join(self.args.out, f'fuzz-seed{self.args.seed}-{tag}.pcap'), culprits, dst)
         return 'datagrams', len(payloads), (f'{kind} batch {index} (seed {self.args.seed}): {problem}\n'
                                f'  offending datagram(s): {saved} ({len(culprits)} of {len(payloads)})\n'
                                f'  repeat with: tools/fuzz.py run --seed {self.args.seed} --only {kind}:{index}')
@@ -399,6 +412,9 @@ class Campaign:
             elif kind == 'mutated':
                 seeds = self.seed_payloads()
                 yield lambda: self.run_batch(kind, index, self.mutated_batch(index, size, seeds))
+            elif kind == 'heuristic':
+                seeds = self.seed_payloads()
+                yield lambda: self.run_batch(kind, index, self.heuristic_batch(index, size, seeds))
             else:
                 yield lambda: self.port_file_case(index)
             return
@@ -406,15 +422,19 @@ class Campaign:
             yield self.missing_port_file
         for index in range(args.port_files):
             yield lambda index=index: self.port_file_case(index)
-        seeds = self.seed_payloads() if args.mutated else []
+        seeds = self.seed_payloads() if args.mutated or args.heuristic else []
         # Batch 0 of the generated ones holds every cut of the valid datagrams.
         generated_batches = 1 + -(-args.generated // size) if args.generated else 0
         mutated_batches = -(-args.mutated // size) if args.mutated else 0
-        for index in range(max(generated_batches, mutated_batches)):
+        heuristic_batches = -(-args.heuristic // size) if args.heuristic else 0
+        for index in range(max(generated_batches, mutated_batches, heuristic_batches)):
             if index < generated_batches:
                 yield lambda index=index: self.run_batch('generated', index, self.generated_batch(index, size))
             if index < mutated_batches:
                 yield lambda index=index: self.run_batch('mutated', index, self.mutated_batch(index, size, seeds))
+            if index < heuristic_batches:
+                yield lambda index=index: self.run_batch('heuristic', index,
+                                                         self.heuristic_batch(index, size, seeds))
 
     def run(self):
         started = time.monotonic()
@@ -465,12 +485,15 @@ def memcheck(args):
         generator = PduGenerator(random.Random(f'{args.seed}:memcheck'))
         payloads = generator.every_cut() + [generator.pdu() for _ in range(args.count)]
         payloads = [p for p in payloads if len(p) < 4096 or generator.rng.random() < 0.05]
-        capture = write_pcap(os.path.join(workdir, 'memcheck.pcap'), payloads)
+        # Every other datagram on a port nobody bound, for the heuristic.
+        ports = [PORT if n % 2 else UNLISTED_PORT for n in range(len(payloads))]
+        capture = write_pcap(os.path.join(workdir, 'memcheck.pcap'), payloads, ports)
         report = os.path.join(workdir, 'memcheck.xml')
         started = time.monotonic()
         status, _, stderr = target.tshark(
             ['valgrind', '--tool=memcheck', '--xml=yes', f'--xml-file={report}', '--error-limit=no',
-             '--num-callers=50', '--track-origins=yes', 'tshark', '-n', '-V', '-r', capture], ports_file,
+             '--num-callers=50', '--track-origins=yes', 'tshark', *HEURISTIC_ON, '-n', '-V', '-r', capture],
+            ports_file,
             timeout=args.timeout)
         elapsed = time.monotonic() - started
         if status is None:
@@ -501,10 +524,12 @@ def main(argv):
     run.add_argument('--seed', type=int, default=None, help='random when not given')
     run.add_argument('--generated', type=int, default=20000, help='generated datagrams')
     run.add_argument('--mutated', type=int, default=20000, help='mutated datagrams')
+    run.add_argument('--heuristic', type=int, default=10000,
+                     help='generated and mutated datagrams on an unlisted port, with the heuristic on')
     run.add_argument('--port-files', type=int, default=50, help='random port files')
     run.add_argument('--batch-size', type=int, default=2000, help='datagrams per tshark run')
     run.add_argument('--corpus', action='append', default=[], help='more seed captures (classic pcap)')
-    run.add_argument('--only', help='repeat one batch: generated:N, mutated:N or ports:N')
+    run.add_argument('--only', help='repeat one batch: generated:N, mutated:N, heuristic:N or ports:N')
     run.add_argument('--no-preload', action='store_true', help='for a plugin built without sanitizers')
     run.add_argument('--plugin', help='tovik.so to load (default: the sanitized build)')
     run.add_argument('--jobs', type=int, default=os.cpu_count() or 2)

@@ -49,7 +49,7 @@ def text2pcap_input(payloads):
     for number, payload in enumerate(payloads):
         if not payload:
             raise ValueError('text2pcap cannot write an empty datagram')
-        stamp = datetime.datetime.utcfromtimestamp(FIRST_FRAME_TIME + number).strftime(TIME_FORMAT)
+        stamp = datetime.datetime.fromtimestamp(FIRST_FRAME_TIME + number, datetime.timezone.utc).strftime(TIME_FORMAT)
         for offset in range(0, len(payload), 16):
             chunk = payload[offset:offset + 16]
             prefix = f'{stamp}. ' if offset == 0 else ''

@@ -16,11 +16,13 @@ def frame(payload, src=40000, dst=PORT):
     return ethernet + ip + udp + payload
 
 
-def write_pcap(path, payloads):
+def write_pcap(path, payloads, dst=PORT):
+    """dst: the destination port of every datagram, or a list with one per datagram."""
+    ports = [dst] * len(payloads) if isinstance(dst, int) else dst
     with open(path, 'wb') as out:
         out.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 262144, 1))
-        for number, payload in enumerate(payloads):
-            data = frame(payload)
+        for number, (payload, port) in enumerate(zip(payloads, ports)):
+            data = frame(payload, dst=port)
             out.write(struct.pack('<IIII', FIRST_FRAME_TIME + number, 0, len(data), len(data)))
             out.write(data)
     return path

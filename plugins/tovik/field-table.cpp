@@ -5,6 +5,9 @@
  * The rest give each value a decoder shows a typed field of its own, filled
  * by hidden items, for filters, columns, exports and statistics.
  *
+ * tovik.little_endian has no true/false texts: with them, 4.4's filter
+ * engine crashes on "tovik.little_endian matches ...".
+ *
  * The magic is registered as tovik.magic: fields that share an abbreviation
  * must share a type, or the host's filter engine crashes when it compares
  * one field's literal with another field's value.
@@ -16,8 +19,6 @@
 
 #include "decoders.h"
 #include "tovik.h"
-
-#include <epan/tfs.h>
 
 int hf_tovik_data = -1;
 int hf_tovik_magic = -1;
@@ -63,12 +64,6 @@ int hf_tovik_navrel_erasures = -1;
 int hf_tovik_navrel_start_block = -1;
 int hf_tovik_navrel_end_block = -1;
 
-namespace {
-
-const true_false_string little_endian_names = { "Little-endian (magic AD BE)", "Big-endian" };
-
-} // namespace
-
 void register_tovik_fields(int proto)
 {
     static hf_register_info hf[] = {
@@ -95,7 +90,7 @@ void register_tovik_fields(int proto)
             "Text", HFILL } },
 
         { &hf_tovik_little_endian,
-          { "Little-endian", "tovik.little_endian", FT_BOOLEAN, BASE_NONE, TFS(&little_endian_names), 0x0,
+          { "Little-endian", "tovik.little_endian", FT_BOOLEAN, BASE_NONE, nullptr, 0x0,
             "Byte order of the PDU's extensions: little-endian when the magic is AD BE, else big-endian", HFILL } },
         { &hf_tovik_ext_code,
           { "Extension code", "tovik.ext.code", FT_UINT16, BASE_DEC, VALS(extension_names), 0x0,
