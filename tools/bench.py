@@ -3,6 +3,7 @@
 
     bench.py generate [--count N] [--seed N] OUT.pcap
     bench.py run [--count N] [--pairs N] [--callgrind-count N] [--no-callgrind]
+    bench.py heuristic [--callgrind-count N] [--acceptance-count N]
 
 The benchmark mix (`generate`): half little-endian and half big-endian
 datagrams, each with a chain of 2 to 6 extensions drawn evenly from eleven
@@ -15,7 +16,9 @@ Navrel control (1025) -- with plausible values, and code 0 at the end.
   floor   no plugin, and the port forced to plain data (-d udp.port==5555,data)
           so that UDP's heuristics do not run;
   plugin  this build's tovik.so, with the port in the port file;
-and in two modes: details (-V, a tree is built) and columns (plain -r, no tree).
+and in four modes: details (-V, a tree is built), columns (plain -r, no tree),
+filter (-Y on one field: a data field for the floor, a typed one for the
+plugin) and export (-T fields with five fields, likewise).
 The runs alternate floor, plugin, floor, plugin ...; the medians are printed
 with the ratio plugin/floor, the time per datagram net of start-up (the
 median run on an empty capture), and the peak memory of each.
@@ -26,7 +29,12 @@ tree) on a smaller capture with and without the plugin, each less a run on an
 empty capture: the plugin's marginal instructions per
 datagram and per tree item it adds, split into the instructions inside
 tovik.so itself and those of the host on the plugin's behalf (adding, formatting
-and printing the items, the columns, the trace lines).
+and printing the items, the columns, the trace lines); and, without -V, the
+per-packet instructions of the columns, filter and export modes.
+
+`heuristic` counts what enabling the heuristic costs in columns mode on UDP
+traffic that is not TOVIK, and how many random payloads that begin with the
+magic the rule takes.
 """
 
 import argparse
@@ -148,20 +156,30 @@ def timed(command):
     return elapsed, usage.ru_maxrss
 
 
-MODES = [('details', ['-V']), ('columns', [])]
+# Each mode's arguments for the floor and for the plugin: the same work, on a
+# data field for the floor and on typed fields for the plugin.
+EXPORTED = ['tovik.gps.latitude', 'tovik.gps.longitude', 'tovik.flow.name', 'tovik.navrel.block_id',
+            'tovik.host.ipv4']
+MODES = {
+    'details': {'floor': ['-V'], 'plugin': ['-V']},
+    'columns': {'floor': [], 'plugin': []},
+    'filter': {'floor': ['-Y', 'data.len >= 60'], 'plugin': ['-Y', 'tovik.gps.satellites >= 8']},
+    'export': {'floor': ['-T', 'fields', *[a for _ in range(5) for a in ('-e', 'data.len')]],
+               'plugin': ['-T', 'fields', *[a for name in EXPORTED for a in ('-e', name)]]},
+}
 
 
 def run_timings(args, setups, capture, empty):
     results = {}
-    for mode, mode_args in MODES:
+    for mode, arguments in MODES.items():
         for setup in setups:  # warm the page cache
-            timed(setup.command(capture, mode_args))
+            timed(setup.command(capture, arguments[setup.name]))
         runs = {setup.name: [] for setup in setups}
         starts = {setup.name: [] for setup in setups}
         for _ in range(args.pairs):
             for setup in setups:
-                runs[setup.name].append(timed(setup.command(capture, mode_args)))
-                starts[setup.name].append(timed(setup.command(empty, mode_args))[0])
+                runs[setup.name].append(timed(setup.command(capture, arguments[setup.name])))
+                starts[setup.name].append(timed(setup.command(empty, arguments[setup.name]))[0])
         results[mode] = {name: (statistics.median(t for t, _ in runs[name]),
                                 statistics.median(starts[name]),
                                 max(m for _, m in runs[name])) for name in runs}
@@ -184,7 +202,8 @@ def print_timings(args, results):
 
 # ---------------------------------------------------------------- callgrind
 
-PER_PACKET_FUNCTIONS = ('epan_dissect_run_with_taps', 'epan_dissect_fill_in_columns', 'proto_tree_print')
+PER_PACKET_FUNCTIONS = ('epan_dissect_run_with_taps', 'epan_dissect_fill_in_columns', 'proto_tree_print',
+                        'dfilter_apply_edt', 'write_fields_proto_tree')
 
 
 def callgrind(setup, capture, workdir, tag, mode_args=('-V',)):
@@ -268,6 +287,24 @@ def count_items(setup, capture):
     return items
 
 
+def count_typed_items(setup, capture):
+    """Hidden items under the TOVIK protocol item: the typed values."""
+    done = subprocess.run(setup.command(capture, ['-T', 'pdml', '-o', 'tovik.trace_lines:FALSE']),
+                          capture_output=True, text=True, env=ENV)
+    protocols = re.findall(r'<proto name="tovik".*?</proto>', done.stdout, re.S)
+    return sum(protocol.count('hide="yes"') for protocol in protocols)
+
+
+def columns_cost(setup, capture, empty, workdir, tag, mode_args):
+    """Per-packet instructions of a run without -V, less an empty capture. The
+    host seeds its hash maps at random, which moves such a count by a few
+    tenths of a percent: the median of three."""
+    empty_total = callgrind_costs(callgrind(setup, empty, workdir, f'{setup.name}-{tag}-empty', mode_args))[0]
+    totals = [callgrind_costs(callgrind(setup, capture, workdir, f'{setup.name}-{tag}-{i}', mode_args))[0]
+              for i in range(3)]
+    return statistics.median(totals) - empty_total
+
+
 def run_callgrind(args, workdir, setups):
     small = write_pcap(os.path.join(workdir, 'callgrind.pcap'),
                        benchmark_datagrams(args.callgrind_count, args.seed + 1))
@@ -300,20 +337,58 @@ def run_callgrind(args, workdir, setups):
           f'take {calls_out:.0f} per datagram, the rest is printing)')
     print(f'  plugin per item / host per item: {marginal / host_share:.3f}')
     print(f'  details, plugin/floor: {plugin_per / floor_per:.3f} instructions per datagram')
-    # The host seeds its hash maps at random, which moves a columns-only count
-    # by a few tenths of a percent: take the median of three.
-    per_datagram = {}
-    for setup in setups:
-        empty_total = callgrind_costs(callgrind(setup, empty, workdir, setup.name + '-columns-empty', ()))[0]
-        totals = [callgrind_costs(callgrind(setup, small, workdir, f'{setup.name}-columns-{i}', ()))[0]
-                  for i in range(3)]
-        per_datagram[setup.name] = (statistics.median(totals) - empty_total) / n
-    print(f'Callgrind, columns mode (no tree), median of 3: floor {per_datagram["floor"]:.0f}, '
-          f'plugin {per_datagram["plugin"]:.0f} instructions per datagram: '
-          f'plugin/floor {per_datagram["plugin"] / per_datagram["floor"]:.3f}')
+    typed = count_typed_items(setups[1], small) / n
+    print(f'  typed (hidden) items: {typed:.1f} per datagram')
+    for mode in ('columns', 'filter', 'export'):
+        per_datagram = {setup.name: columns_cost(setup, small, empty, workdir, mode, MODES[mode][setup.name]) / n
+                        for setup in setups}
+        print(f'Callgrind, {mode} mode ({" ".join(MODES[mode]["plugin"]) or "no tree"}), median of 3: '
+              f'floor {per_datagram["floor"]:.0f}, plugin {per_datagram["plugin"]:.0f} instructions per datagram: '
+              f'plugin/floor {per_datagram["plugin"] / per_datagram["floor"]:.3f}')
     if args.annotate:
         subprocess.run(['callgrind_annotate', '--inclusive=yes', os.path.join(workdir, 'callgrind.plugin-small')],
                        check=False)
+
+
+# ---------------------------------------------------------------- the heuristic
+
+UNLISTED_PORT = 7777
+HEURISTIC_ON = ['--enable-heuristic', 'tovik_udp']
+
+
+def random_payloads(rng, count, magic_share):
+    """Random UDP payloads of 2 to 512 bytes; magic_share of them begin with AD BE or BE AD."""
+    payloads = []
+    for _ in range(count):
+        data = rng.randbytes(rng.randrange(2, 513))
+        if rng.random() < magic_share:
+            data = rng.choice((b'\xad\xbe', b'\xbe\xad')) + data[2:]
+        payloads.append(data)
+    return payloads
+
+
+def run_heuristic(args, workdir, ports_file):
+    rng = random.Random(args.seed)
+    setup = Setup('plugin', ['--plugin', args.plugin], [], ports_file)
+    n = args.callgrind_count
+    # Not TOVIK: the floor's payloads (plain data on a port nobody bound is
+    # what UDP's heuristics see) and random ones, half with the magic.
+    payloads = random_payloads(rng, n, 0.5)
+    capture = write_pcap(os.path.join(workdir, 'heuristic.pcap'), payloads, UNLISTED_PORT)
+    empty = write_pcap(os.path.join(workdir, 'empty.pcap'), [])
+    taken = subprocess.run(setup.command(capture, [*HEURISTIC_ON, '-Y', 'tovik']), capture_output=True,
+                           text=True, env=ENV).stdout.count('TOVIK')
+    off = columns_cost(setup, capture, empty, workdir, 'heuristic-off', []) / n
+    on = columns_cost(setup, capture, empty, workdir, 'heuristic-on', HEURISTIC_ON) / n
+    print(f'Callgrind, columns mode, {n} random UDP payloads on port {UNLISTED_PORT} (half begin with the magic; '
+          f'{taken} taken), median of 3: heuristic off {off:.0f}, on {on:.0f} instructions per datagram: '
+          f'on/off {on / off:.4f}')
+    total = args.acceptance_count
+    magic = write_pcap(os.path.join(workdir, 'magic.pcap'), random_payloads(rng, total, 1.0), UNLISTED_PORT)
+    done = subprocess.run(setup.command(magic, [*HEURISTIC_ON, '-Y', 'tovik', '-T', 'fields', '-e', 'frame.number']),
+                          capture_output=True, text=True, env=ENV)
+    accepted = sum(1 for line in done.stdout.splitlines() if line.isdigit())
+    print(f'The rule takes {accepted} of {total} random payloads of 2 to 512 bytes that begin with AD BE or BE AD')
 
 
 def main(argv):
@@ -332,6 +407,11 @@ def main(argv):
     run.add_argument('--no-timings', action='store_true')
     run.add_argument('--annotate', action='store_true', help='print callgrind_annotate of the plugin run')
     run.add_argument('--plugin', default=os.path.join(BUILD, 'plugins', 'tovik', 'tovik.so'))
+    heuristic = commands.add_parser('heuristic', help='what the heuristic costs on traffic that is not TOVIK')
+    heuristic.add_argument('--seed', type=int, default=1)
+    heuristic.add_argument('--callgrind-count', type=int, default=3000)
+    heuristic.add_argument('--acceptance-count', type=int, default=1000000)
+    heuristic.add_argument('--plugin', default=os.path.join(BUILD, 'plugins', 'tovik', 'tovik.so'))
     args = parser.parse_args(argv)
 
     if args.command == 'generate':
@@ -341,6 +421,9 @@ def main(argv):
         ports_file = os.path.join(workdir, 'ports')
         with open(ports_file, 'w') as f:
             f.write(f'{PORT}\n')
+        if args.command == 'heuristic':
+            run_heuristic(args, workdir, ports_file)
+            return 0
         setups = floor_and_plugin(ports_file, args.plugin)
         if not args.no_timings:
             capture = write_pcap(os.path.join(workdir, 'bench.pcap'), benchmark_datagrams(args.count, args.seed))

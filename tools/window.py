@@ -3,7 +3,8 @@
 under a private Xvfb display, selects a packet, expands its TOVIK items,
 and takes a screenshot.
 
-    window.py [--capture FILE] [--ports FILE] [--packet N] [--out PNG]
+    window.py [--capture FILE] [--ports FILE] [--packet N] [--filter FILTER]
+              [--option PREF:VALUE ...] [--out PNG]
 
 Wireshark runs through tools/tovik-run, so neither /root/ports nor any
 plugin folder is touched, with fixed window settings (1200 x 680, a short
@@ -15,7 +16,10 @@ plugin load error, dissector bug or malformed packet, then closes the window.
 Exit status: 0 when all is well, 1 on a failure, 77 when no X server can be
 started here (Xvfb missing or refusing to run).
 
-    tools/window.py --packet 2 --out docs/wireshark.png    # README's picture
+    tools/window.py --packet 2 --out docs/wireshark.png    # README's pictures
+    tools/window.py --packet 2 --filter 'tovik.gps.satellites >= 8' \
+        --option 'gui.column.format:"No.","%m","Source","%s","Protocol","%p","Flow name","%Cus:tovik.flow.name","Info","%i"' \
+        --out docs/wireshark-filter.png
 """
 
 import argparse
@@ -94,6 +98,8 @@ def main(argv):
     parser.add_argument('--ports', default=os.path.join(PROJECT, 'samples', 'ports'))
     parser.add_argument('--plugin', default=os.path.join(BUILD, 'plugins', 'tovik', 'tovik.so'))
     parser.add_argument('--packet', type=int, default=1)
+    parser.add_argument('--filter', help='a display filter to apply')
+    parser.add_argument('--option', action='append', default=[], help='a preference, as for -o')
     parser.add_argument('--out', default='wireshark.png')
     parser.add_argument('--timeout', type=int, default=90)
     args = parser.parse_args(argv)
@@ -120,7 +126,9 @@ def main(argv):
         app = subprocess.Popen([RUNNER, '--plugin', args.plugin, '--ports', args.ports,
                                 '--root-files', os.path.join(workdir, 'root'),
                                 'wireshark', '-r', args.capture, '-g', str(args.packet),
-                                '-o', 'gui.layout_content_3:NONE'],
+                                '-o', 'gui.layout_content_3:NONE',
+                                *(['-Y', args.filter] if args.filter else []),
+                                *[a for option in args.option for a in ('-o', option)]],
                                stdout=output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
         title = os.path.basename(args.capture)
         window = wait_for_window(display, title, app, args.timeout)

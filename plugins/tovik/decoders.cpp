@@ -37,12 +37,22 @@ public:
     bool shows_lines() const { return shows_lines_; }
     bool wants(int hf) const { return shows_lines_ || proto_field_is_referenced(body_.values, hf); }
 
-    uint8_t uint8() { return ws::get_uint8(body_.tvb, take(1)); }
-    int32_t int32() { return ws::get_int32(body_.tvb, take(4), body_.encoding); }
-    uint32_t uint32() { return ws::get_uint32(body_.tvb, take(4), body_.encoding); }
+    uint8_t uint8() { return keep_unsigned(ws::get_uint8(body_.tvb, take(1))); }
+    int32_t int32() { return keep_signed(ws::get_int32(body_.tvb, take(4), body_.encoding)); }
+    uint32_t uint32() { return keep_unsigned(ws::get_uint32(body_.tvb, take(4), body_.encoding)); }
     int64_t int64() { return ws::get_int64(body_.tvb, take(8), body_.encoding); }
-    float single() { return tvb_get_ieee_float(body_.tvb, take(4), body_.encoding); }
-    double real() { return tvb_get_ieee_double(body_.tvb, take(8), body_.encoding); }
+
+    float single()
+    {
+        last_ = Read::single;
+        return last_single_ = tvb_get_ieee_float(body_.tvb, take(4), body_.encoding);
+    }
+
+    double real()
+    {
+        last_ = Read::real;
+        return last_real_ = tvb_get_ieee_double(body_.tvb, take(8), body_.encoding);
+    }
 
     /* A 32-bit value that leads a wider field of span bytes. */
     int32_t leading_int32(int span)
@@ -81,7 +91,7 @@ public:
     void bytes_line(int typed_field, const char *format, Args... args)
     {
         add_line(format, args...);
-        typed(typed_field, ENC_NA);
+        typed_bytes(typed_field);
     }
 
     /* A field shown by a fixed label. */
@@ -95,17 +105,46 @@ public:
                                        field_length_, 0, format, args...);
     }
 
-    /* A typed item without a line, for values the lines leave out. */
-    void typed(int typed_field) { typed(typed_field, body_.encoding); }
+    /* The value read last as an item of its typed field: given the value
+     * itself, the host neither reads nor decodes the bytes a second time. */
+    void typed(int typed_field)
+    {
+        proto_item *item = nullptr;
+        switch (last_) {
+        case Read::unsigned_value:
+            item = proto_tree_add_uint(body_.values, typed_field, body_.tvb, field_start_, field_length_,
+                                       last_unsigned_);
+            break;
+        case Read::signed_value:
+            item = proto_tree_add_int(body_.values, typed_field, body_.tvb, field_start_, field_length_,
+                                      last_signed_);
+            break;
+        case Read::single:
+            item = proto_tree_add_float(body_.values, typed_field, body_.tvb, field_start_, field_length_,
+                                        last_single_);
+            break;
+        case Read::real:
+            item = proto_tree_add_double(body_.values, typed_field, body_.tvb, field_start_, field_length_,
+                                         last_real_);
+            break;
+        }
+        proto_item_set_hidden(item);
+    }
 
-    /* An empty byte string holds nothing, and the host's "matches" logs
-     * an error on one. */
-    void typed(int typed_field, unsigned encoding)
+    void typed_ipv4(int typed_field, uint32_t address)
+    {
+        proto_item_set_hidden(proto_tree_add_ipv4(body_.values, typed_field, body_.tvb, field_start_,
+                                                  field_length_, g_htonl(address)));
+    }
+
+    /* The bytes of the field read last. An empty byte string holds nothing,
+     * and the host's "matches" logs an error on one. */
+    void typed_bytes(int typed_field)
     {
         if (field_length_ == 0)
             return;
         proto_item_set_hidden(proto_tree_add_item(body_.values, typed_field, body_.tvb,
-                                                  field_start_, field_length_, encoding));
+                                                  field_start_, field_length_, ENC_NA));
     }
 
     void typed_time(int typed_field, int64_t seconds)
@@ -126,6 +165,20 @@ public:
     void text(uint8_t *out, int size) { tvb_memcpy(body_.tvb, out, take(size), size); }
 
 private:
+    enum class Read { unsigned_value, signed_value, single, real };
+
+    uint32_t keep_unsigned(uint32_t value)
+    {
+        last_ = Read::unsigned_value;
+        return last_unsigned_ = value;
+    }
+
+    int32_t keep_signed(int32_t value)
+    {
+        last_ = Read::signed_value;
+        return last_signed_ = value;
+    }
+
     int take(int span)
     {
         field_start_ = position_;
@@ -139,6 +192,11 @@ private:
     int field_start_ = 0;
     int field_length_ = 0;
     bool shows_lines_;
+    Read last_ = Read::unsigned_value;
+    uint32_t last_unsigned_ = 0;
+    int32_t last_signed_ = 0;
+    float last_single_ = 0;
+    double last_real_ = 0;
 };
 
 /* Trace lines go to standard output, where the host prints too, as the
@@ -271,7 +329,8 @@ void decode_host(const ExtensionBody &extension)
     body.typed(hf_tovik_host_type);
     if (type == ipv4) {
         const uint32_t a = body.uint32();
-        body.line(hf_tovik_host_ipv4, "Address: %d.%d.%d.%d", octet(a, 0), octet(a, 1), octet(a, 2), octet(a, 3));
+        body.add_line("Address: %d.%d.%d.%d", octet(a, 0), octet(a, 1), octet(a, 2), octet(a, 3));
+        body.typed_ipv4(hf_tovik_host_ipv4, a);
         return;
     }
     const std::array<uint32_t, 4> w = body.uint32s<4>();

@@ -20,18 +20,23 @@ namespace {
 
 void dissect_extensions(tvbuff_t *tvb, proto_tree *tree, proto_tree *values, unsigned encoding)
 {
+    /* The host fakes no item at the top level of a tree, so in a tree that
+     * nobody sees the extension items, which only hold the lines, are not
+     * made unless the lines are wanted. */
+    const bool shows_lines = proto_field_is_referenced(tree, hf_tovik_len);
     for (int start = tovik_header_length;;) {
         const uint16_t code = ws::get_uint16(tvb, start, encoding);
         const uint16_t length = ws::get_uint16(tvb, start + 2, encoding);
 
         const ExtensionKind *kind = find_extension_kind(code);
-        proto_tree *body_tree =
-            kind != nullptr
-                ? proto_tree_add_subtree(tree, tvb, start, 2, ett_tovik, nullptr, kind->label)
-                : proto_tree_add_subtree_format(tree, tvb, start, 2, ett_tovik, nullptr,
-                                                "Unknown packet: %d", code);
-        proto_item_set_hidden(proto_tree_add_item(values, hf_tovik_ext_code, tvb, start, 2, encoding));
-        proto_item_set_hidden(proto_tree_add_item(values, hf_tovik_ext_length, tvb, start + 2, 2, encoding));
+        proto_tree *body_tree = nullptr;
+        if (shows_lines)
+            body_tree = kind != nullptr
+                            ? proto_tree_add_subtree(tree, tvb, start, 2, ett_tovik, nullptr, kind->label)
+                            : proto_tree_add_subtree_format(tree, tvb, start, 2, ett_tovik, nullptr,
+                                                            "Unknown packet: %d", code);
+        proto_item_set_hidden(proto_tree_add_uint(values, hf_tovik_ext_code, tvb, start, 2, code));
+        proto_item_set_hidden(proto_tree_add_uint(values, hf_tovik_ext_length, tvb, start + 2, 2, length));
         if (code == tovik_end_of_packet)
             return;
         const int body_start = start + 4;

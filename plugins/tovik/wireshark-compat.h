@@ -55,11 +55,15 @@ inline bool exports_can_write_time(int64_t) { return true; }
  * a time it cannot convert at all it writes as "Not representable". */
 inline bool exports_can_write_time(int64_t seconds)
 {
+    constexpr int64_t year_0 = -62167219200;     /* 0000-01-01 00:00:00 UTC */
+    constexpr int64_t year_10000 = 253402300800; /* 10000-01-01 00:00:00 UTC */
+    if (seconds >= year_0 && seconds < year_10000)
+        return true;
     const time_t instant = static_cast<time_t>(seconds);
     struct tm utc;
     if (static_cast<int64_t>(instant) != seconds || gmtime_r(&instant, &utc) == nullptr)
         return true;
-    return utc.tm_year >= -1900 && utc.tm_year <= 9999 - 1900;
+    return false;
 }
 #endif
 
