@@ -59,6 +59,16 @@ class Heuristic(TovikTestCase):
         # On a bound port any pair other than AD BE means big-endian, as before.
         self.assertEqual(self.protocols(payloads, 5555, [], ports='5555\n'), ['tovik'] * 3)
 
+    def test_each_datagram_is_judged_on_its_own(self):
+        # Same ports throughout: no conversation carries TOVIK over to the datagram that breaks the rule.
+        tovik = pdu(LITTLE, ext(LITTLE, 1000, bytes(4)))
+        broken = pdu(LITTLE, ext(LITTLE, 77, length=900))
+        payloads = [tovik, broken, tovik, b'\xad\xbe', tovik]
+        self.assertEqual(self.protocols(payloads, UNLISTED, HEURISTIC_ON), ['tovik', 'data', 'tovik', 'data', 'tovik'])
+        for cut in (payloads[:2], payloads[1:4]):
+            self.assertEqual(self.protocols(cut, UNLISTED, HEURISTIC_ON),
+                             ['tovik' if payload is tovik else 'data' for payload in cut])
+
     def test_taken_datagrams_decode_as_on_a_bound_port(self):
         rng = random.Random('heuristic')
         payloads = [pdu(order, ext(order, 2, b'flow\0\0\0\0' + bytes(4)), ext(order, 1, bytes([0xff]) +

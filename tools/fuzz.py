@@ -16,8 +16,9 @@ tshark) with
   - generated and mutated datagrams on a port nobody bound, with the
     heuristic on (--heuristic);
   - random port files, checked line by line against a model of the reader.
-Each batch runs through `tshark -nVxr` (a tree is built, every decoder runs)
-and `tshark -nr` (columns only), in tools/tovik-run's private namespace.
+Each batch runs through `tshark -nVxr` (a tree is built, every decoder runs),
+`tshark -nr` (columns only) and a filter on typed fields with the statistics
+tree (a tree nobody sees), in tools/tovik-run's private namespace.
 A batch fails on a non-zero exit (a crash, or an abort on a dissector bug),
 anything on standard error (sanitizer reports, host warnings) or a time-out.
 The failing datagram is narrowed down by bisection and written as a capture;
@@ -54,6 +55,9 @@ ROOT_WARNING = 'Running as user "root" and group "root". This could be dangerous
 KNOWN_CODES = (1, 2, 3, 1000, 1002, 1003, 1013, 1024, 1025)
 MAX_UDP_PAYLOAD = 65507  # 65535 less the IPv4 and UDP headers
 
+# A tree nobody sees, with some typed fields wanted and the lines not, and
+# the statistics tree.
+UNSEEN_TREE = ('-q', '-z', 'tovik,tree', '-Y', 'tovik.flow.name || tovik.gps.time || tovik.ext.body')
 UNLISTED_PORT = 7777
 HEURISTIC_ON = ('--enable-heuristic', 'tovik_udp')
 SANITIZER_ENV = {
@@ -281,7 +285,7 @@ class Target:
 
 def check_capture(target, path, ports_file, extra=()):
     """None when tshark got through the capture cleanly, else what went wrong."""
-    for args in (['-n', '-V', '-x', '-r', path], ['-n', '-r', path]):
+    for args in (['-n', '-V', '-x', '-r', path], ['-n', '-r', path], ['-n', *UNSEEN_TREE, '-r', path]):
         status, _, stderr = target.tshark([*extra, *args], ports_file)
         if status is None:
             return f'tshark {" ".join(args[:-2])} did not finish within {target.timeout} s'
@@ -492,7 +496,8 @@ def memcheck(args):
         started = time.monotonic()
         status, _, stderr = target.tshark(
             ['valgrind', '--tool=memcheck', '--xml=yes', f'--xml-file={report}', '--error-limit=no',
-             '--num-callers=50', '--track-origins=yes', 'tshark', *HEURISTIC_ON, '-n', '-V', '-r', capture],
+             '--num-callers=50', '--track-origins=yes', 'tshark', *HEURISTIC_ON, '-n', '-V', '-z', 'tovik,tree',
+             '-r', capture],
             ports_file,
             timeout=args.timeout)
         elapsed = time.monotonic() - started
