@@ -28,9 +28,10 @@ class BodyReader {
 public:
     explicit BodyReader(const ExtensionBody &body)
         : body_(body), position_(body.offset),
-          /* In a tree nobody sees, lines of an unreferenced field are
-           * dropped before their text is made. */
-          shows_lines_(proto_field_is_referenced(body.lines, hf_tovik_len))
+          /* The walk makes no extension item when nobody wants the lines
+           * (a tree nobody sees, tovik.len not referenced): then no line
+           * text is made either. */
+          shows_lines_(body.lines != nullptr)
     {
     }
 

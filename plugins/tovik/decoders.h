@@ -16,7 +16,7 @@ struct ExtensionBody {
     int offset;         /* of the body's first byte in the PDU */
     int length;         /* from the extension header */
     unsigned encoding;  /* the PDU's byte order */
-    proto_tree *lines;  /* under the extension item: the detail lines */
+    proto_tree *lines;  /* under the extension item: the detail lines; none when nobody wants them */
     proto_tree *values; /* under the protocol item: the hidden typed items */
 };
 
