@@ -52,17 +52,11 @@ class FilterTable(TovikTestCase):
 
     def run_table(self, filters, plugin, preload=None):
         """The filters that ran (the rest were refused with the host's message)."""
-        command = [os.path.join(PROJECT, 'tools', 'tovik-run'), '--plugin', plugin, '--ports', self.ports_file]
-        if preload:
-            command += ['--preload', preload]
-        env = dict(os.environ, **fuzz.HOST_CHECKS_ENV, **fuzz.SANITIZER_ENV)
+        target = fuzz.Target(plugin, preload, timeout=300)
 
         def outcome(display_filter):
-            done = fuzz.subprocess.run(command + ['-r', self.merged, '-Y', display_filter], capture_output=True,
-                                       text=True, errors='replace', env=env, stdin=fuzz.subprocess.DEVNULL,
-                                       timeout=300)
-            stderr = '\n'.join(line for line in done.stderr.splitlines() if 'Running as user' not in line)
-            return display_filter, done.returncode, stderr
+            status, _, stderr = target.tshark(['-r', self.merged, '-Y', display_filter], self.ports_file)
+            return display_filter, status, stderr.decode('utf-8', 'replace')
 
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
             results = list(pool.map(outcome, filters))
@@ -70,6 +64,7 @@ class FilterTable(TovikTestCase):
         for display_filter, status, stderr in results:
             with self.subTest(display_filter=display_filter):
                 # Runs, or is refused with the host's message; never a signal.
+                self.assertIsNotNone(status, 'timed out')
                 self.assertLess(status, 128, stderr[-2000:])
                 self.assertNotIn('ERROR: AddressSanitizer', stderr)
                 if status == 0:
