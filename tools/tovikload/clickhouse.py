@@ -1,0 +1,319 @@
+"""ClickHouse over its HTTP interface, and a server of our own on loopback.
+
+Statements go in the query string and data in the request body, so nothing
+read from a capture ever becomes part of a statement's text.
+"""
+
+import base64
+import errno
+import fcntl
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import time
+import urllib.parse
+
+SERVER_PROGRAM = 'clickhouse-server'
+PASSWORD_VARIABLE = 'TOVIK_CLICKHOUSE_PASSWORD'
+
+
+class ClickHouseError(Exception):
+    pass
+
+
+def server_message(body):
+    """The useful part of a ClickHouse error: "Code: 60, e.displayText() = DB::Exception: ..."."""
+    text = body.decode('utf-8', 'replace').strip()
+    text = text.replace('e.displayText() = ', '')
+    for tail in (', e.what() = DB::Exception', ' (version '):
+        if tail in text:
+            text = text[:text.index(tail)]
+    return text
+
+
+class Connection:
+    """One ClickHouse server's HTTP interface, with a kept-alive connection
+    (one per process: make a new one after a fork)."""
+
+    def __init__(self, url, user=None, password=None, database=None, timeout=600):
+        parts = urllib.parse.urlsplit(url)
+        if parts.scheme not in ('http', 'https') or not parts.hostname:
+            raise ClickHouseError(f'{url}: not an http:// or https:// URL of a ClickHouse server')
+        if parts.username or parts.password:
+            raise ClickHouseError(f'{url}: no user or password in the URL: give --user, and the password in a '
+                                  f'file (--password-file) or in ${PASSWORD_VARIABLE}')
+        self.url = urllib.parse.urlunsplit((parts.scheme, parts.netloc, parts.path or '/', '', ''))
+        self.scheme = parts.scheme
+        self.host = parts.hostname
+        self.port = parts.port or (8443 if parts.scheme == 'https' else 8123)
+        self.path = parts.path or '/'
+        self.user, self.password = user, password
+        self.database = database
+        self.timeout = timeout
+        self._connection = None
+
+    def with_host(self, host):
+        """The same interface on another host of a cluster (same scheme and port)."""
+        netloc = f'[{host}]:{self.port}' if ':' in host else f'{host}:{self.port}'
+        url = urllib.parse.urlunsplit((self.scheme, netloc, self.path, '', ''))
+        return Connection(url, self.user, self.password, self.database, self.timeout)
+
+    def _connect(self):
+        if self.scheme == 'https':
+            return http.client.HTTPSConnection(self.host, self.port, timeout=self.timeout,
+                                               context=ssl.create_default_context())
+        return http.client.HTTPConnection(self.host, self.port, timeout=self.timeout)
+
+    def query(self, statement, data=None, settings=None, query_id=None, database=True):
+        """Runs a statement; data, when given, is its input in the body. Returns the output bytes."""
+        parameters = {'query': statement}
+        if database and self.database:
+            parameters['database'] = self.database
+        if query_id:
+            parameters['query_id'] = query_id
+        parameters.update(settings or {})
+        target = self.path + '?' + urllib.parse.urlencode(parameters)
+        headers = {'Content-Type': 'application/octet-stream'}
+        if self.user or self.password:
+            token = base64.b64encode(f'{self.user or "default"}:{self.password or ""}'.encode()).decode()
+            headers['Authorization'] = 'Basic ' + token
+        body = b'' if data is None else data
+        for attempt in (1, 2):
+            fresh = self._connection is None
+            if fresh:
+                self._connection = self._connect()
+            try:
+                self._connection.request('POST', target, body=body, headers=headers)
+                response = self._connection.getresponse()
+                output = response.read()
+            except (ConnectionError, http.client.HTTPException, OSError) as error:
+                self.close()
+                # A kept-alive connection the server has closed meanwhile: once more on a new one.
+                if attempt == 1 and not fresh and isinstance(error, (ConnectionResetError, BrokenPipeError,
+                                                                     http.client.RemoteDisconnected)):
+                    continue
+                raise ClickHouseError(f'cannot reach ClickHouse at {self.url}: {reason(error)}') from None
+            if response.status != 200:
+                raise ClickHouseError(f'ClickHouse at {self.url} refused it: {server_message(output)}')
+            if response.getheader('Connection', '').lower() == 'close':
+                self.close()
+            return output
+        raise AssertionError('not reached')
+
+    def rows(self, statement, settings=None):
+        """The rows of a SELECT as dicts."""
+        output = self.query(statement + '\nFORMAT JSON', settings=settings)
+        return json.loads(output)['data']
+
+    def value(self, statement):
+        return self.query(statement).decode().strip()
+
+    def close(self):
+        if self._connection is not None:
+            self._connection.close()
+            self._connection = None
+
+
+def reason(error):
+    if isinstance(error, socket.timeout):
+        return 'timed out'
+    if isinstance(error, OSError) and error.strerror:
+        return error.strerror
+    return str(error) or type(error).__name__
+
+
+def string_literal(text):
+    """A quoted SQL string for a name we checked (a database, a cluster, a hash)."""
+    return "'" + text.replace('\\', '\\\\').replace("'", "\\'") + "'"
+
+
+# ------------------------------------------------------------ a server of our own
+
+CONFIG = '''<?xml version="1.0"?>
+<yandex>
+    <logger>
+        <level>warning</level>
+        <log>{folder}/log/server.log</log>
+        <errorlog>{folder}/log/error.log</errorlog>
+        <size>10M</size>
+        <count>2</count>
+    </logger>
+    <listen_host>{host}</listen_host>
+    <http_port>{http_port}</http_port>
+    <tcp_port>{tcp_port}</tcp_port>
+    <path>{folder}/data/</path>
+    <tmp_path>{folder}/tmp/</tmp_path>
+    <user_files_path>{folder}/user_files/</user_files_path>
+    <format_schema_path>{folder}/format_schemas/</format_schema_path>
+    <users_config>{folder}/users.xml</users_config>
+    <default_profile>default</default_profile>
+    <default_database>default</default_database>
+    <timezone>UTC</timezone>
+    <mark_cache_size>268435456</mark_cache_size>
+    <max_concurrent_queries>200</max_concurrent_queries>
+    <remote_servers>{clusters}</remote_servers>
+</yandex>
+'''
+
+USERS = '''<?xml version="1.0"?>
+<yandex>
+    <profiles><default><max_memory_usage>8000000000</max_memory_usage></default></profiles>
+    <users>
+        <default>
+            <password></password>
+            <networks><ip>::1</ip><ip>127.0.0.0/8</ip></networks>
+            <profile>default</profile>
+            <quota>default</quota>
+        </default>
+    </users>
+    <quotas><default></default></quotas>
+</yandex>
+'''
+
+
+def cluster_config(clusters):
+    """remote_servers entries: {name: [[(host, tcp_port), ...replicas] ...shards]}."""
+    text = ''
+    for name, shards in clusters.items():
+        text += f'<{name}>'
+        for replicas in shards:
+            text += '<shard>' + ''.join(f'<replica><host>{host}</host><port>{port}</port></replica>'
+                                        for host, port in replicas) + '</shard>'
+        text += f'</{name}>'
+    return text
+
+
+def free_port(hosts=('127.0.0.1',)):
+    """A TCP port that is free on every one of these loopback addresses."""
+    for _ in range(100):
+        with socket.socket() as probe:
+            probe.bind((hosts[0], 0))
+            port = probe.getsockname()[1]
+        if all(_bindable(host, port) for host in hosts[1:]):
+            return port
+    raise ClickHouseError('no free port found')
+
+
+def _bindable(host, port):
+    with socket.socket() as probe:
+        try:
+            probe.bind((host, port))
+            return True
+        except OSError:
+            return False
+
+
+class LocalServer:
+    """A ClickHouse server in a folder of its own, on loopback, on free ports.
+    Its state file remembers the process and the ports, so that the next run
+    finds it up, or starts it again on the data it kept."""
+
+    def __init__(self, folder, host='127.0.0.1'):
+        self.folder = os.path.abspath(folder)
+        self.host = host
+        self.state_file = os.path.join(self.folder, 'server.json')
+
+    @property
+    def state(self):
+        try:
+            with open(self.state_file) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
+
+    @property
+    def url(self):
+        state = self.state
+        return f'http://{self.host}:{state["http_port"]}/' if state else None
+
+    def running(self):
+        state = self.state
+        if not state or not _alive(state['pid']):
+            return False
+        try:
+            Connection(self.url, timeout=5).query('SELECT 1')
+            return True
+        except ClickHouseError:
+            return False
+
+    def start(self, http_port=None, tcp_port=None, clusters=None, timeout=60):
+        """Starts the server unless it is up; returns True when it was started."""
+        os.makedirs(self.folder, exist_ok=True)
+        with open(os.path.join(self.folder, 'lock'), 'w') as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if self.running():
+                return False
+            if shutil.which(SERVER_PROGRAM) is None:
+                raise ClickHouseError(f'{SERVER_PROGRAM} is not installed (Debian package clickhouse-server; '
+                                      'or name a server with --server URL)')
+            for name in ('log', 'data', 'tmp', 'user_files', 'format_schemas'):
+                os.makedirs(os.path.join(self.folder, name), exist_ok=True)
+            http_port = http_port or free_port((self.host,))
+            tcp_port = tcp_port or free_port((self.host,))
+            config = os.path.join(self.folder, 'config.xml')
+            with open(config, 'w') as f:
+                f.write(CONFIG.format(folder=self.folder, host=self.host, http_port=http_port, tcp_port=tcp_port,
+                                      clusters=cluster_config(clusters or {})))
+            with open(os.path.join(self.folder, 'users.xml'), 'w') as f:
+                f.write(USERS)
+            with open(os.path.join(self.folder, 'log', 'stdout.log'), 'ab') as out:
+                process = subprocess.Popen([SERVER_PROGRAM, f'--config-file={config}'], stdin=subprocess.DEVNULL,
+                                           stdout=out, stderr=subprocess.STDOUT, start_new_session=True,
+                                           cwd=self.folder)
+            with open(self.state_file, 'w') as f:
+                json.dump({'pid': process.pid, 'http_port': http_port, 'tcp_port': tcp_port}, f)
+            deadline = time.monotonic() + timeout
+            while not self.running():
+                if process.poll() is not None or time.monotonic() > deadline:
+                    process.kill()
+                    os.unlink(self.state_file)
+                    raise ClickHouseError(f'the ClickHouse server in {self.folder} did not start: '
+                                          f'{self._log_tail()}')
+                time.sleep(0.1)
+            return True
+
+    def stop(self, timeout=60):
+        """Stops the server; returns False when it was not running."""
+        state = self.state
+        if not state:
+            return False
+        pid = state['pid']
+        was_running = _alive(pid)
+        if was_running:
+            os.kill(pid, signal.SIGTERM)
+            deadline = time.monotonic() + timeout
+            while _alive(pid) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            if _alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        os.unlink(self.state_file)
+        return was_running
+
+    def _log_tail(self):
+        for name in ('error.log', 'stdout.log'):
+            try:
+                with open(os.path.join(self.folder, 'log', name), errors='replace') as f:
+                    lines = [line.strip() for line in f if line.strip()]
+                if lines:
+                    return lines[-1]
+            except OSError:
+                pass
+        return 'no log'
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except OSError as error:
+        return error.errno == errno.EPERM
+    # A zombie child of ours has exited too.
+    try:
+        with open(f'/proc/{pid}/stat') as f:
+            return f.read().rsplit(')', 1)[1].split()[0] != 'Z'
+    except OSError:
+        return False

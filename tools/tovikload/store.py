@@ -1,0 +1,149 @@
+"""The tables of one database, on one ClickHouse server or on every host of a
+cluster, and what the loader keeps in them about each load.
+
+On a cluster the loader reaches each host itself (18.16 needs ZooKeeper for
+ON CLUSTER statements): it reads the hosts from the named server's
+system.clusters and makes the tables on each, over the HTTP interface at the
+same scheme and port as the named server. Rows go in and queries go out
+through the Distributed tables of the named server.
+"""
+
+import re
+import time
+
+from . import tables
+from .clickhouse import ClickHouseError, string_literal
+
+NAME = re.compile(r'[A-Za-z_][A-Za-z0-9_]*$')
+CLUSTER_NAME = re.compile(r'[A-Za-z0-9_.-]+$')
+HASH = re.compile(r'[0-9a-f]{64}$')
+QUERY_ID_PREFIX = 'tovik-load-'
+# The rows of one frame share a shard, so that joins on (capture, frame) stay on it.
+SHARDING = {tables.LOADS: 'cityHash64(capture)'}
+DEFAULT_SHARDING = 'cityHash64(capture, frame)'
+
+
+class Store:
+    def __init__(self, entry, cluster=None):
+        if not NAME.match(entry.database or ''):
+            raise ClickHouseError(f'{entry.database!r} is not a database name (letters, digits and _)')
+        if cluster is not None and not CLUSTER_NAME.match(cluster):
+            raise ClickHouseError(f'{cluster!r} is not a cluster name')
+        self.entry = entry
+        self.database = entry.database
+        self.cluster = cluster
+        self.schema = tables.read_schema()
+        self._hosts = None
+
+    # ---------------------------------------------------------------- where
+
+    @property
+    def hosts(self):
+        """A connection to each host that holds rows: the named server, or every host of the cluster."""
+        if self._hosts is None:
+            if self.cluster is None:
+                self._hosts = [self.entry]
+            else:
+                found = self.entry.rows('SELECT DISTINCT host_name FROM system.clusters WHERE cluster = '
+                                        + string_literal(self.cluster))
+                if not found:
+                    raise ClickHouseError(f'{self.entry.url} has no cluster {self.cluster!r} in its '
+                                          'configuration (remote_servers)')
+                self._hosts = [self.entry.with_host(row['host_name']) for row in found]
+        return self._hosts
+
+    def local_name(self, table):
+        return table + '_local' if self.cluster else table
+
+    @property
+    def insert_settings(self):
+        # Through a Distributed table, an insert returns once every shard has its rows.
+        return {'insert_distributed_sync': '1'} if self.cluster else {}
+
+    # ---------------------------------------------------------------- tables
+
+    def create(self):
+        """Makes the database and the tables where they are missing."""
+        for host in self.hosts:
+            host.query(f'CREATE DATABASE IF NOT EXISTS {self.database}', database=False)
+        engine = self._engine(tables.PDUS)
+        if engine and (engine == 'Distributed') != bool(self.cluster):
+            kind = 'Distributed tables of a cluster' if engine == 'Distributed' else 'tables of a single server'
+            hint = 'name the cluster with --cluster' if engine == 'Distributed' else 'leave out --cluster'
+            raise ClickHouseError(f'database {self.database} on {self.entry.url} holds {kind}: {hint}, '
+                                  'or choose another --database')
+        for name, table in self.schema.items():
+            local = table.statement.replace(f'CREATE TABLE IF NOT EXISTS {name} (',
+                                            f'CREATE TABLE IF NOT EXISTS {self.local_name(name)} (', 1)
+            for host in self.hosts:
+                host.query(local)
+            if self.cluster:
+                sharding = SHARDING.get(name, DEFAULT_SHARDING)
+                distributed = (f'CREATE TABLE IF NOT EXISTS {name} AS {self.local_name(name)} ENGINE = '
+                               f'Distributed({string_literal(self.cluster)}, {string_literal(self.database)}, '
+                               f'{string_literal(self.local_name(name))}, {sharding})')
+                for host in self.hosts:
+                    host.query(distributed)
+
+    def _engine(self, table):
+        found = self.entry.rows('SELECT engine FROM system.tables WHERE database = '
+                                f'{string_literal(self.database)} AND name = {string_literal(table)}')
+        return found[0]['engine'] if found else None
+
+    def exists(self):
+        return self._engine(tables.LOADS) is not None
+
+    # ---------------------------------------------------------------- loads
+
+    def loads(self):
+        """The last load of each capture: {capture: {file, attempt, finished, ...}}."""
+        found = {}
+        for row in self.entry.rows('SELECT capture, attempt, event, file, size, frames, datagrams, complete, '
+                                   'problem, toString(at) AS at FROM tovik_loads ORDER BY capture, attempt, event'):
+            last = found.get(row['capture'])
+            attempt = int(row['attempt'])
+            if last is None or attempt > last['attempt']:
+                last = found[row['capture']] = {'capture': row['capture'], 'attempt': attempt, 'file': row['file'],
+                                                'size': int(row['size']), 'started': row['at'], 'finished': None}
+            if attempt == last['attempt'] and row['event'] == 'finished':
+                last.update(finished=row['at'], frames=int(row['frames']), datagrams=int(row['datagrams']),
+                            complete=bool(row['complete']), problem=row['problem'])
+        return found
+
+    def record(self, event, capture, attempt, file, size, frames=0, datagrams=0, complete=False, problem=''):
+        row = {'capture': capture, 'attempt': attempt, 'event': event, 'file': file, 'size': size,
+               'frames': frames, 'datagrams': datagrams, 'complete': int(complete), 'problem': problem,
+               'at': int(time.time())}
+        self.insert(self.entry, tables.LOADS, self.schema[tables.LOADS].encode(row),
+                    f'{QUERY_ID_PREFIX}{capture}-{attempt}-{event}')
+
+    def insert(self, connection, table, data, query_id):
+        connection.query(f'INSERT INTO {table} FORMAT RowBinary', data=data, settings=self.insert_settings,
+                         query_id=query_id)
+
+    def discard(self, capture, timeout=600):
+        """Takes every row of a capture out, once no insert of it is still running."""
+        if not HASH.match(capture):
+            raise ValueError(f'not a capture hash: {capture!r}')
+        deadline = time.monotonic() + timeout
+        pattern = string_literal(QUERY_ID_PREFIX + capture + '-%')
+        for host in self.hosts:
+            while int(host.value(f'SELECT count() FROM system.processes WHERE query_id LIKE {pattern} '
+                                 f'OR initial_query_id LIKE {pattern}')):
+                if time.monotonic() > deadline:
+                    raise ClickHouseError(f'inserts of {capture} still running on {host.url}')
+                time.sleep(0.2)
+        for host in self.hosts:
+            for name in self.schema:
+                host.query(f'ALTER TABLE {self.local_name(name)} DELETE WHERE capture = {string_literal(capture)}')
+        names = ', '.join(string_literal(self.local_name(name)) for name in self.schema)
+        for host in self.hosts:
+            while int(host.value('SELECT count() FROM system.mutations WHERE is_done = 0 AND database = '
+                                 f'{string_literal(self.database)} AND table IN ({names})')):
+                if time.monotonic() > deadline:
+                    raise ClickHouseError(f'deleting {capture} on {host.url} takes too long')
+                time.sleep(0.1)
+
+    def counts(self):
+        """Rows per table, as a plain count() sees them."""
+        return {name: int(self.entry.value(f'SELECT count() FROM {name}')) for name in tables.DATA_TABLES}

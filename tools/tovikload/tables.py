@@ -1,0 +1,156 @@
+"""The tables, as sql/schema.sql defines them, and the rows a PDU gives them,
+encoded as ClickHouse's RowBinary (exact floats and raw bytes, which text
+formats do not carry through 18.16's parsers)."""
+
+import os
+import re
+import struct
+
+from . import export
+
+SCHEMA = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                      'sql', 'schema.sql')
+
+LOADS = 'tovik_loads'
+PDUS = 'tovik_pdus'
+# The table of each extension code; any other code goes to tovik_unknown.
+EXTENSION_TABLES = {
+    1: 'tovik_gps',
+    2: 'tovik_flow',
+    3: 'tovik_host',
+    1000: 'tovik_velantor',
+    1002: 'tovik_velantor',
+    1003: 'tovik_velantor',
+    1013: 'tovik_ebrin',
+    1024: 'tovik_navrel_data',
+    1025: 'tovik_navrel_control',
+}
+UNKNOWN = 'tovik_unknown'
+DATA_TABLES = [PDUS] + sorted(set(EXTENSION_TABLES.values())) + [UNKNOWN]
+# Byte strings that the plugin leaves without a typed item when they are empty.
+EMPTY_WHEN_NO_LENGTH = {1002: 'status', 'unknown': 'body'}
+
+
+class Table:
+    def __init__(self, name, statement, columns):
+        self.name = name
+        self.statement = statement  # the CREATE TABLE statement
+        self.columns = columns  # [(name, type)]
+        self.names = [name for name, _ in columns]
+        self._encoders = [encoder(type_) for _, type_ in columns]
+
+    def encode(self, row):
+        """One row (a dict by column name; missing columns are NULL) as RowBinary."""
+        return b''.join([encode(row.get(name)) for name, encode in zip(self.names, self._encoders)])
+
+
+def _without_comments(text):
+    return re.sub(r'--[^\n]*', '', text)
+
+
+def _split_columns(text):
+    columns, depth, current = [], 0, ''
+    for char in text:
+        if char == ',' and depth == 0:
+            columns.append(current)
+            current = ''
+            continue
+        depth += (char == '(') - (char == ')')
+        current += char
+    columns.append(current)
+    return [tuple(column.split(None, 1)) for column in (c.strip() for c in columns) if column]
+
+
+def read_schema(path=SCHEMA):
+    """The tables of the schema file, by name, in the file's order."""
+    with open(path, encoding='utf-8') as f:
+        text = _without_comments(f.read())
+    tables = {}
+    for statement in (s.strip() for s in text.split(';')):
+        if not statement:
+            continue
+        match = re.match(r'CREATE TABLE IF NOT EXISTS (\w+) \((.*)\)\s*ENGINE\s*=', statement, re.S)
+        if not match:
+            raise ValueError(f'{path}: not a CREATE TABLE IF NOT EXISTS statement: {statement[:60]}')
+        name, body = match.groups()
+        tables[name] = Table(name, statement, [(n, t.strip()) for n, t in _split_columns(body)])
+    return tables
+
+
+# ------------------------------------------------------------ RowBinary
+
+_INTEGERS = {'UInt8': '<B', 'UInt16': '<H', 'UInt32': '<I', 'UInt64': '<Q', 'Int8': '<b', 'Int16': '<h',
+             'Int32': '<i', 'Int64': '<q', 'Float32': '<f', 'Float64': '<d', 'DateTime': '<I'}
+
+
+def _varint(number):
+    out = bytearray()
+    while number >= 0x80:
+        out.append(number & 0x7F | 0x80)
+        number >>= 7
+    out.append(number)
+    return bytes(out)
+
+
+def _string(value):
+    if isinstance(value, str):
+        value = value.encode()
+    return _varint(len(value)) + value
+
+
+def encoder(type_):
+    """A function from a value to its RowBinary bytes, for a column type."""
+    if type_.startswith('Nullable('):
+        inner = encoder(type_[len('Nullable('):-1])
+        return lambda value: b'\x01' if value is None else b'\x00' + inner(value)
+    if type_ in _INTEGERS:
+        pack = struct.Struct(_INTEGERS[type_]).pack
+        return pack
+    if type_ == 'String':
+        return _string
+    match = re.fullmatch(r'FixedString\((\d+)\)', type_)
+    if match:
+        size = int(match.group(1))
+
+        def fixed(value):
+            if isinstance(value, str):
+                value = value.encode()
+            if len(value) != size:
+                raise ValueError(f'{value!r} is not {size} bytes long')
+            return value
+        return fixed
+    match = re.fullmatch(r"Enum8\((.*)\)", type_)
+    if match:
+        values = {name: int(number) for name, number in re.findall(r"'([^']*)'\s*=\s*(-?\d+)", match.group(1))}
+        return lambda value: struct.pack('<b', values[value])
+    raise ValueError(f'no RowBinary encoder for {type_}')
+
+
+# ------------------------------------------------------------ rows of a PDU
+
+def pdu_rows(pdu, capture, file, frame_offset):
+    """(table, row) for the PDU and each of its extensions."""
+    frame = frame_offset + pdu.frame
+    header = pdu.values
+    little_endian = header.get('little_endian')
+    rows = [(PDUS, {'capture': capture, 'file': file, 'frame': frame, 'time': pdu.time, 'src': pdu.src,
+                    'dst': pdu.dst, 'sport': pdu.sport, 'dport': pdu.dport, 'little_endian': little_endian,
+                    'checksum': header.get('checksum'), 'tx_time': header.get('tx_time'),
+                    'type': header.get('type'), 'malformed': int(pdu.malformed)})]
+    for position, (code, values) in enumerate(pdu.extensions):
+        if code == 0:
+            break
+        table = EXTENSION_TABLES.get(code, UNKNOWN)
+        row = dict(values, capture=capture, frame=frame, position=position, code=code)
+        length = values.get('length')
+        if table == 'tovik_gps':
+            seconds = values.get('time')
+            if seconds is not None and 0 <= seconds < 2**32:
+                row['datetime'] = seconds
+        elif table == 'tovik_navrel_control' and 'healing_factor' in values:
+            row['healing_factor'] = export.double(values['healing_factor'], little_endian)
+        empty = EMPTY_WHEN_NO_LENGTH.get('unknown' if table == UNKNOWN else code)
+        if empty and length == 0:
+            row.setdefault(empty, b'')
+        rows.append((table, row))
+    return rows
