@@ -310,10 +310,14 @@ class ElasticMapping(TovikTestCase):
         result = self.run_clean(['-G', 'elastic-mapping', '--elastic-mapping-filter', 'tovik'])
         host = json.loads(without_start_up(result.stdout))['mappings']['properties']['layers']['properties']
         ours = self.mapping['mappings']['properties']['layers']['properties']['tovik']['properties']
+        # 4.0 and 4.4 say long, which stops at 2**63 - 1; 4.6 says "unsigned long", a type
+        # no search engine knows.
+        self.assertIn(host['tovik']['properties']['tovik_tovik_checksum']['type'], ('long', 'unsigned long'))
         self.assertEqual(ours['tovik_tovik_checksum']['type'], 'unsigned_long')
-        self.assertEqual(ours['tovik_tovik_navrel_session_key']['type'], 'keyword')
-        self.assertFalse(parses_as('13093371953673324665', host['tovik']['properties']['tovik_tovik_checksum']))
         self.assertTrue(parses_as('13093371953673324665', ours['tovik_tovik_checksum']))
+        self.assertNotEqual(host['tovik']['properties'].get('tovik_tovik_navrel_session_key', {}).get('type'),
+                            'keyword')
+        self.assertEqual(ours['tovik_tovik_navrel_session_key']['type'], 'keyword')
 
 
 def analysis_datagrams():
