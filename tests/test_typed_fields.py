@@ -5,7 +5,7 @@ import concurrent.futures
 import struct
 import unittest
 
-from tovik import BIG, LITTLE, ORDERS, TovikTestCase, ext, pack, pdu
+from tovik import BIG, LITTLE, ORDERS, TovikTestCase, ext, pack, parse_pdml, pdu
 
 NO_TRACE = ['-o', 'tovik.trace_lines:FALSE']
 SESSION_KEY = bytes(range(1, 9))
@@ -163,6 +163,30 @@ class TypedValues(TovikTestCase):
                 self.assertEqual(starts, sorted(starts))
                 self.assertTrue(all(record.start <= start for start in starts))
                 self.assertEqual(record.hidden[len(values):], analysis)
+
+    def test_shown_values_are_moved_not_copied(self):
+        shown = ('-o', 'tovik.show_values:TRUE')
+        [packet] = parse_pdml(self.run_clean(['-r', self.path, *NO_TRACE, *shown, '-c', '1', '-T', 'pdml']).stdout)
+        # No hidden record under the protocol: each extension item holds its values, shown.
+        self.assertEqual([item.name for item in packet.protocol.hidden],
+                         ['tovik.type', 'tovik.checksum', 'tovik.tx_time', 'tovik.little_endian'])
+        for extension in packet.extensions:
+            [values] = [item for item in extension.children if item.text == 'Typed values']
+            names = [item.name for item in values.children]
+            with self.subTest(extension=extension.text):
+                self.assertEqual(names[:2], ['tovik.ext.code', 'tovik.ext.length'])
+                self.assertEqual([item.span for item in values.children[:1]], [extension.span])
+        gps = [item for item in packet.extensions[0].children if item.text == 'Typed values'][0]
+        self.assertIn('GPS latitude: 48.5', gps.texts())
+        # Every value once, wherever it is.
+        names = [name for name, _, _ in TYPED_VALUES]
+        for extra in ((), shown):
+            with self.subTest(extra=extra):
+                rows = self.fields(names, *extra)
+                self.assertEqual(rows[0], [value for _, value, _ in TYPED_VALUES])
+        view = self.run_clean(['-r', self.path, *NO_TRACE, *shown, '-V', '-c', '1']).stdout
+        self.assertIn(' GPS Extension\n    [Typed values]\n        Extension code: GPS Extension (1)\n', view)
+        self.assertIn('        GPS latitude: 48.5\n', view)
 
     def test_values_that_are_not_captured_get_no_item(self):
         whole = pdu(LITTLE, ext(LITTLE, 2, b'flow-A\0\0' + pack(LITTLE, 'i', -7)),
