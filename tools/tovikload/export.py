@@ -17,7 +17,7 @@ from binascii import unhexlify
 # The protocol (and parent items) whose fields PDML prints: the others show
 # only their summary lines, which keeps the output small.
 PROTOCOL_FILTER = 'tovik tovik.ext.code'
-# tshark runs with TZ=UTC: frame and GPS times are read back from their text.
+# A fixed zone and locale keep the texts the same on every machine.
 ENVIRONMENT = {'TZ': 'UTC', 'LC_ALL': 'C'}
 
 
@@ -49,30 +49,17 @@ class ExportError(Exception):
 
 # ------------------------------------------------------------ value readers
 
-MONTHS = {name: number for number, name in enumerate(
-    ('Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'), 1)}
-ABSOLUTE_TIME = re.compile(r'([A-Z][a-z]{2}) +(\d+), (-?\d+) (\d\d):(\d\d):(\d\d)(?:\.(\d{9}))? UTC$')
-
-
-def days_from_civil(year, month, day):
-    """Days since 1970-01-01 of a proleptic Gregorian date, for any year."""
-    year -= month <= 2
-    era = year // 400
-    year_of_era = year - era * 400
-    day_of_year = (153 * (month + (-3 if month > 2 else 9)) + 2) // 5 + day - 1
-    day_of_era = year_of_era * 365 + year_of_era // 4 - year_of_era // 100 + day_of_year
-    return era * 146097 + day_of_era - 719468
-
-
-def absolute_time(text):
-    """Nanoseconds since 1970 of a time as tshark shows it in UTC."""
-    match = ABSOLUTE_TIME.match(text)
+def epoch_time(text):
+    """Nanoseconds since 1970 of a time as seconds with nine decimals ("1766390400.000000000")."""
+    match = EPOCH_TIME.match(text)
     if not match:
-        raise ExportError(f'unexpected time {text!r} (is TZ=UTC?)')
-    month, day, year, hour, minute, second, fraction = match.groups()
-    days = days_from_civil(int(year), MONTHS[month], int(day))
-    seconds = days * 86400 + int(hour) * 3600 + int(minute) * 60 + int(second)
-    return seconds * 1_000_000_000 + int(fraction or 0)
+        raise ExportError(f'unexpected frame time {text!r}')
+    sign, seconds, fraction = match.groups()
+    nanoseconds = int(seconds) * 1_000_000_000 + int((fraction or '').ljust(9, '0')[:9])
+    return -nanoseconds if sign else nanoseconds
+
+
+EPOCH_TIME = re.compile(r'(-?)(\d+)(?:\.(\d*))?$')
 
 
 def xml_text(show):
@@ -92,7 +79,7 @@ def details_name(typed):
 
 
 # How a field's text becomes a value.
-NUMBER, FLOAT, RAW, TEXT, TIME, NAME, BOOLEAN, CODE, SHARED = range(9)
+NUMBER, FLOAT, RAW, TEXT, NAME, BOOLEAN, CODE, SHARED = range(8)
 
 # Extension fields: a column is named after the last part of its field.
 EXTENSION_FIELDS = {
@@ -100,7 +87,8 @@ EXTENSION_FIELDS = {
     'tovik.ext.body': RAW,
     'tovik.gps.mask': NUMBER,
     'tovik.gps.fix_status': NUMBER,
-    'tovik.gps.time': TIME,
+    # Its text is a date (or "Not representable"); its 8 bytes give the seconds.
+    'tovik.gps.time': RAW,
     'tovik.gps.longitude': FLOAT,
     'tovik.gps.latitude': FLOAT,
     'tovik.gps.altitude': FLOAT,
@@ -151,7 +139,7 @@ _FIELDS[b'tovik.ext.code'] = ('code', CODE, False)
 _PACKET_END = b'</packet>'
 _TOVIK = b'<proto name="tovik"'
 _FRAME_NUMBER = b'<field name="num" pos="0" show="'
-_FRAME_TIME = b'<field name="timestamp" pos="0" show="'
+_FRAME_TIME = b'showname="Captured Time" value="'
 # The addresses and ports come from the protocols' summaries ("Internet
 # Protocol Version 4, Src: 10.1.1.1, Dst: 10.2.2.2"), printed even when their
 # fields are left out; tshark runs with -n and the summaries turned on.
@@ -182,7 +170,7 @@ def _read_packet(data, start, end):
     if tovik < 0:
         return None  # a TOVIK PDU quoted inside an ICMP error, or none at all
     frame = int(_attribute(data, start, end, _FRAME_NUMBER))
-    time = absolute_time(_attribute(data, start, end, _FRAME_TIME).decode())
+    time = epoch_time(_attribute(data, start, end, _FRAME_TIME).decode())
     addresses = _summary(data, start, tovik, _IP_SUMMARIES, _ADDRESSES)
     ports = _summary(data, start, tovik, (_UDP_SUMMARY,), _PORTS)
     src, dst = addresses.groups() if addresses else (b'', b'')
@@ -198,6 +186,8 @@ def _read_packet(data, start, end):
     # Attribute values never hold a raw double quote.
     for line in data[tovik:tovik_end].split(b'\n')[1:-1]:
         parts = line.split(b'"')
+        if len(parts) < 3:
+            continue  # the end of a code item's group
         entry = fields.get(parts[1])
         if entry is None:
             continue  # analysis items and anything newer
@@ -221,8 +211,6 @@ def _read_packet(data, start, end):
                 values['name'] = details_name(xml_text(show))
                 values['name_bytes'] = unhexlify(value).split(b'\0', 1)[0]
             continue
-        elif how == TIME:
-            number = absolute_time(xml_text(show)) // 1_000_000_000
         elif how == TEXT:
             number = xml_text(show)
         elif how == BOOLEAN:
@@ -264,6 +252,6 @@ def read_pdml(stream, block_size=1 << 20):
         raise ExportError('tshark output ends inside a packet')
 
 
-def double(raw, little_endian):
-    """The healing factor: an IEEE double in the PDU's byte order."""
-    return struct.unpack('<d' if little_endian else '>d', raw)[0]
+def in_order(fmt, raw, little_endian):
+    """A value of the extension area, in the PDU's byte order."""
+    return struct.unpack(('<' if little_endian else '>') + fmt, raw)[0]

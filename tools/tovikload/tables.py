@@ -144,11 +144,12 @@ def pdu_rows(pdu, capture, file, frame_offset):
         row = dict(values, capture=capture, frame=frame, position=position, code=code)
         length = values.get('length')
         if table == 'tovik_gps':
-            seconds = values.get('time')
-            if seconds is not None and 0 <= seconds < 2**32:
-                row['datetime'] = seconds
+            if 'time' in values:
+                seconds = row['time'] = export.in_order('q', values['time'], little_endian)
+                if 0 <= seconds < 2**32:
+                    row['datetime'] = seconds
         elif table == 'tovik_navrel_control' and 'healing_factor' in values:
-            row['healing_factor'] = export.double(values['healing_factor'], little_endian)
+            row['healing_factor'] = export.in_order('d', values['healing_factor'], little_endian)
         empty = EMPTY_WHEN_NO_LENGTH.get('unknown' if table == UNKNOWN else code)
         if empty and length == 0:
             row.setdefault(empty, b'')
