@@ -35,6 +35,10 @@ DAMAGE = re.compile(r'appears to have been cut short|appears to be damaged or co
                     r'An error occurred', re.I)
 
 
+# editcap -c names its outputs piece_NNNNN_TIME.pcapng.
+PIECE = re.compile(r'piece_(\d+)_')
+
+
 class LoadError(Exception):
     pass
 
@@ -183,6 +187,7 @@ class Capture:
         self.last_piece = None
         self.editcap = None
         self.stopped = False
+        self.all_found = False
         self.folder = None
         if self.size > piece_frames * SMALLEST_FRAME:
             self.folder = tempfile.mkdtemp(prefix='pieces-', dir=scratch)
@@ -199,29 +204,32 @@ class Capture:
     def new_pieces(self):
         """Pieces that editcap has finished writing and that were not handed out yet."""
         if self.editcap is None:
-            if self.pieces_found:
+            if self.all_found:
                 return []
+            self.all_found = True
             self.pieces_found = 1
             self.last_piece = self.path
             return [(0, self.path)]
         finished = self.editcap.poll() is not None
-        names = sorted(os.listdir(self.folder))
+        names = {int(match.group(1)): name for match, name in
+                 ((PIECE.match(name), name) for name in os.listdir(self.folder)) if match}
         # editcap writes one piece at a time: all but the last one are complete.
-        complete = names if finished else names[:-1]
-        found = [(index, os.path.join(self.folder, name)) for index, name in enumerate(complete)
-                 if index >= self.pieces_found]
+        last = max(names, default=-1)
+        found = [(index, os.path.join(self.folder, names[index])) for index in sorted(names)
+                 if index >= self.pieces_found and (finished or index < last)]
         self.pieces_found += len(found)
         if finished:
             self._errors.seek(0)
             message = self._errors.read().decode('utf-8', 'replace')
             self._errors.close()
             self.editcap = None
+            self.all_found = True
             if DAMAGE.search(message):
                 self.damaged = last_line(message).replace(self.path, self.file)
             elif message.strip() and not names:
                 raise LoadError(f'editcap cannot read {self.file}: {last_line(message)}')
             if names:
-                self.last_piece = os.path.join(self.folder, names[-1])
+                self.last_piece = os.path.join(self.folder, names[last])
             self.stopped = True
         return found
 
@@ -229,10 +237,6 @@ class Capture:
         if self.cutting and paused != self.stopped:
             self.editcap.send_signal(signal.SIGSTOP if paused else signal.SIGCONT)
             self.stopped = paused
-
-    @property
-    def all_found(self):
-        return self.editcap is None and self.pieces_found > 0
 
     def frames(self):
         """Frames read: full pieces, and what capinfos counts in the last one."""

@@ -1,0 +1,457 @@
+"""tools/tovik-load against a real ClickHouse server on loopback: every stored
+value is what tshark itself exports, a capture is loaded exactly once (also
+after a killed load), damaged captures and bad servers are reported, and the
+export of every release is read alike (from recorded output)."""
+
+import datetime
+import math
+import os
+import random
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from test_exports import BAD_NAMES, flow, gps_time
+from test_typed_fields import every_extension
+from tovik import BIG, LITTLE, ORDERS, PLUGIN, PROJECT, TovikTestCase, ext, pdu
+
+sys.path.insert(0, os.path.join(PROJECT, 'tools'))
+import fuzz  # noqa: E402
+import tovikpcap  # noqa: E402
+from tovikload import export, load, tables  # noqa: E402
+from tovikload.clickhouse import Connection, LocalServer, free_port  # noqa: E402
+
+LOADER = os.path.join(PROJECT, 'tools', 'tovik-load')
+GOLDEN = os.path.join(PROJECT, 'tests', 'golden')
+RECORDED = {release: os.path.join(GOLDEN, f'load-{release}.pdml') for release in ('4.0', '4.4', '4.6')}
+HAVE_CLICKHOUSE = shutil.which('clickhouse-server') is not None
+NO_CLICKHOUSE = 'clickhouse-server is not installed (Debian 12 packages it; other releases do not)'
+
+
+def payloads():
+    """Every extension in both byte orders, random valid PDUs of every code,
+    awkward flow names and GPS times of any year."""
+    generator = fuzz.PduGenerator(random.Random('load'))
+    found = [every_extension(order) for order in ORDERS]
+    found += [generator.valid_pdu([code], order) for code in fuzz.KNOWN_CODES + (1001, 0x7fff)
+              for order in ORDERS for _ in range(4)]
+    found += [generator.valid_pdu(order=order) for order in ORDERS for _ in range(20)]
+    found += [pdu(LITTLE, flow(LITTLE, name)) for name in BAD_NAMES]
+    found += [pdu(order, gps_time(order, seconds)) for order in ORDERS
+              for seconds in (0, -1, 2**32, 2**62, -2**63)]
+    found += [pdu(BIG, ext(BIG, 1002), ext(BIG, 4000))]  # empty bodies
+    return found
+
+
+def write_capture(path, datagrams=None):
+    return tovikpcap.write_pcap(path, payloads() if datagrams is None else datagrams)
+
+
+# ------------------------------------------------------------ what tshark exports
+
+SEPARATOR = '\x1f'  # never in a typed value: the typed flow name escapes control bytes
+PDU_FIELDS = {'frame': 'frame.number', 'time': 'frame.time_epoch', 'src': 'ip.src', 'dst': 'ip.dst',
+              'sport': 'udp.srcport', 'dport': 'udp.dstport', 'little_endian': 'tovik.little_endian',
+              'checksum': 'tovik.checksum', 'tx_time': 'tovik.tx_time', 'type': 'tovik.type',
+              'malformed': '_ws.malformed'}
+CODE_OF_TABLE = {table: code for code, table in tables.EXTENSION_TABLES.items()}
+KEYS = ('capture', 'frame', 'position')
+TEXT_COLUMNS = ('file', 'src', 'dst', 'name', 'ipv4')
+
+
+def field_of(table, column):
+    """The field a column of an extension table holds."""
+    if column in ('length', 'code', 'body'):
+        return f'tovik.ext.{column}'
+    if column == 'name_bytes':
+        return 'tovik.flow.name'
+    kind = table[len('tovik_'):].split('_')[0]
+    return f'tovik.{kind}.{column}'
+
+
+def extension_columns(schema):
+    return {name: [column for column in table.names if column not in KEYS and column != 'datetime']
+            for name, table in schema.items() if name not in (tables.LOADS, tables.PDUS)}
+
+
+def tshark_fields(case, capture, fields):
+    """{frame: {field: [occurrences]}} of tshark -T fields for the TOVIK frames."""
+    arguments = ['-n', '-r', capture, '-o', 'tovik.trace_lines:FALSE', '-Y', 'tovik', '-T', 'fields',
+                 '-E', f'aggregator={SEPARATOR}', '-e', 'frame.number']
+    for field in fields:
+        arguments += ['-e', field]
+    result = case.run_clean(arguments)
+    found = {}
+    for line in result.stdout.splitlines():
+        if line.startswith(('Port number = ', 'Skipping ')):
+            continue
+        cells = line.split('\t')
+        found[int(cells[0])] = {field: cell.split(SEPARATOR) if cell else [] for field, cell in zip(fields, cells[1:])}
+    return found
+
+
+def unescape_name(text):
+    """The bytes of a typed flow name: \\\\ is a backslash, \\xNN a byte."""
+    return re.sub(rb'\\\\|\\x([0-9a-f]{2})', lambda m: bytes.fromhex(m.group(1).decode()) if m.group(1) else b'\\',
+                  text.encode())
+
+
+def same(column, type_, stored, shown, order):
+    """Whether a stored value is what tshark shows of it."""
+    if column == 'time' and type_.endswith('Int64)'):  # the GPS time, whose text is a date
+        return shown == gps_date(int(stored))
+    if column == 'name':
+        return stored.replace('"', '\\x22') == shown
+    if column == 'name_bytes':
+        return bytes.fromhex(stored) == unescape_name(shown)
+    if column == 'ipv4':
+        return stored == shown
+    if 'String' in type_:
+        return stored.lower() == shown.replace(':', '')
+    if 'Float' in type_:
+        stored, value = float(stored), float(shown)
+        if math.isnan(stored) or math.isnan(value):
+            return math.isnan(stored) and math.isnan(value)
+        if 'Float32' in type_:
+            return struct.pack('<f', value) == struct.pack('<f', stored)
+        # 4.0 shows 15 digits, later releases as many as it takes.
+        return value == stored or format(stored, '.15g') == shown
+    if column == 'little_endian':
+        return {'1': 1, 'True': 1, '0': 0, 'False': 0}[shown] == stored
+    return int(shown) == int(stored)
+
+
+MONTHS = ('Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec')
+
+
+def gps_date(seconds):
+    """A time as -T fields shows it in UTC ("Jan  1, 1970 00:00:00.000000000 UTC")."""
+    try:
+        moment = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=seconds)
+    except OverflowError:
+        return 'Not representable'  # what the host shows of years it cannot write
+    return (f'{MONTHS[moment.month - 1]} {moment.day:2}, {moment.year} '
+            f'{moment:%H:%M:%S}.000000000 UTC')
+
+
+# ------------------------------------------------------------ running the loader
+
+def setUpModule():
+    global SERVER, URL
+    if not HAVE_CLICKHOUSE:
+        return
+    SERVER = LocalServer(tempfile.mkdtemp(prefix='tovik-clickhouse-'))
+    SERVER.start()
+    URL = SERVER.url
+
+
+def tearDownModule():
+    if HAVE_CLICKHOUSE:
+        SERVER.stop()
+        shutil.rmtree(SERVER.folder, ignore_errors=True)
+
+
+class LoaderCase(TovikTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.ports = os.path.join(cls.scratch, 'ports')
+        with open(cls.ports, 'w') as f:
+            f.write(f'{tovikpcap.PORT}\n')
+
+    def loader(self, *arguments, database, server=None, wait=True):
+        command = [LOADER, '--server', server or URL, '--database', database, '--ports', self.ports,
+                   '--plugin', PLUGIN, *arguments]
+        if not wait:
+            return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                    start_new_session=True)
+        return subprocess.run(command, capture_output=True, text=True, timeout=600)
+
+    def load(self, *arguments, database, status=0):
+        done = self.loader(*arguments, database=database)
+        self.assertEqual(done.returncode, status, done.stderr)
+        return done
+
+    def rows(self, database, statement):
+        connection = Connection(URL, database=database)
+        try:
+            return connection.rows(statement, settings={'output_format_json_quote_denormals': '1'})
+        finally:
+            connection.close()
+
+    def counts(self, database):
+        return {name: int(self.rows(database, f'SELECT count() AS n FROM {name}')[0]['n'])
+                for name in tables.DATA_TABLES}
+
+
+@unittest.skipUnless(HAVE_CLICKHOUSE, NO_CLICKHOUSE)
+class StoredValues(LoaderCase):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.capture_path = write_capture(os.path.join(cls.scratch, 'every.pcap'))
+        cls.sample = os.environ.get('TOVIK_SAMPLE') or os.path.join(PROJECT, 'build', 'samples', 'sample.pcap')
+
+    def stored(self, database, table, columns, types, capture):
+        def selected(column):
+            type_ = types[column]
+            if 'String' in type_ and column not in TEXT_COLUMNS:
+                return f'hex({column}) AS {column}'
+            if 'Float32' in type_:
+                return f'toFloat64({column}) AS {column}'
+            return column
+        keys = ['frame'] + (['position'] if table != tables.PDUS else [])
+        listed = ', '.join(keys + [selected(column) for column in columns])
+        return self.rows(database, f"SELECT {listed} FROM {table} WHERE capture = '{capture}' "
+                         f"ORDER BY {', '.join(keys)}")
+
+    def test_every_value_is_what_tshark_exports(self):
+        self.load(self.capture_path, self.sample, database='stored')
+        schema = tables.read_schema()
+        columns = extension_columns(schema)
+        fields = sorted({field_of(table, column) for table, names in columns.items() for column in names}
+                        | set(PDU_FIELDS.values()) - {'frame.number'} | {'ipv6.src'})
+        for path in (self.capture_path, self.sample):
+            with self.subTest(capture=os.path.basename(path)):
+                self.check_capture(schema, columns, fields, path)
+
+    def check_capture(self, schema, columns, fields, path):
+        capture = load.content_hash(path)
+        shown = tshark_fields(self, path, fields)
+        pdus = self.stored('stored', tables.PDUS, list(PDU_FIELDS)[1:], dict(schema[tables.PDUS].columns), capture)
+        self.assertEqual([int(row['frame']) for row in pdus], sorted(shown))
+        order = {}
+        for row in pdus:
+            frame = int(row['frame'])
+            order[frame] = LITTLE if row['little_endian'] else BIG
+            for column, field in PDU_FIELDS.items():
+                values = shown[frame][field] if field != 'frame.number' else [str(frame)]
+                if column == 'time':
+                    self.assertEqual(int(row['time']), export.epoch_time(values[0]), frame)
+                elif column == 'malformed':
+                    self.assertEqual(row['malformed'], int(bool(values)), frame)
+                elif column in ('src', 'dst'):
+                    self.assertEqual(row[column], values[0], frame)
+                elif row[column] is None:
+                    self.assertEqual(values, [], (frame, column))
+                else:
+                    self.assertTrue(same(column, '', row[column], values[0], None), (frame, column, row, values))
+        chains = {frame: [] for frame in shown}
+        for table, names in columns.items():
+            types = dict(schema[table].columns)
+            for row in self.stored('stored', table, names, types, capture):
+                chains[int(row['frame'])].append((int(row['position']), table, row))
+        for frame, chain in chains.items():
+            chain.sort(key=lambda entry: entry[0])
+            got = {}
+            for position, table, row in chain:
+                types = dict(schema[table].columns)
+                row.setdefault('code', CODE_OF_TABLE.get(table))
+                for column in columns[table] + ([] if 'code' in columns[table] else ['code']):
+                    value = row[column]
+                    if value is None or value == '':
+                        continue  # absent, or empty, which -T fields cannot tell from absent
+                    got.setdefault(field_of(table, column) + ('#bytes' if column == 'name_bytes' else ''),
+                                   []).append((column, types.get(column, 'UInt16'), value))
+            codes = shown[frame]['tovik.ext.code']
+            expected = dict(shown[frame])
+            if codes and codes[-1] == '0':  # the end of the chain has no row
+                expected['tovik.ext.code'] = codes[:-1]
+                lengths = expected['tovik.ext.length']
+                expected['tovik.ext.length'] = lengths[:len(codes) - 1]
+            self.assertEqual([position for position, _, _ in chain], list(range(len(chain))), frame)
+            for field, values in got.items():
+                texts = [text for text in expected.get(field.split('#')[0], []) if text]
+                self.assertEqual(len(values), len(texts), (frame, field, values, texts))
+                for (column, type_, value), text in zip(values, texts):
+                    self.assertTrue(same(column, type_, value, text, order[frame]), (frame, field, value, text))
+            for field in expected:
+                if field.startswith('tovik.') and field not in ('tovik.little_endian', 'tovik.checksum',
+                                                               'tovik.tx_time', 'tovik.type'):
+                    self.assertEqual(len([text for text in expected[field] if text]), len(got.get(field, [])),
+                                     (frame, field))
+
+    def test_flow_names_come_back_exactly(self):
+        names = BAD_NAMES + [b'sensor01']
+        path = tovikpcap.write_pcap(os.path.join(self.scratch, 'names.pcap'),
+                                    [pdu(LITTLE, flow(LITTLE, name)) for name in names])
+        self.load(path, database='names')
+        stored = self.rows('names', 'SELECT hex(name_bytes) AS raw, name FROM tovik_flow ORDER BY frame')
+        self.assertEqual([bytes.fromhex(row['raw']) for row in stored], [name.split(b'\0')[0] for name in names])
+        shown = tshark_fields(self, path, ['tovik.flow.name'])
+        self.assertEqual([row['name'].replace('"', '\\x22') for row in stored],
+                         [shown[frame]['tovik.flow.name'][0] for frame in sorted(shown)])
+
+    def test_gps_times_of_any_year(self):
+        seconds = [0, -1, 2**32 - 1, 2**32, 2**62, -2**63, 2**63 - 1]
+        path = tovikpcap.write_pcap(os.path.join(self.scratch, 'times.pcap'),
+                                    [pdu(order, gps_time(order, value)) for value in seconds for order in ORDERS])
+        self.load(path, database='times')
+        stored = self.rows('times', 'SELECT time, toUInt32(datetime) AS datetime FROM tovik_gps ORDER BY frame')
+        self.assertEqual([int(row['time']) for row in stored], [value for value in seconds for _ in ORDERS])
+        self.assertEqual([row['datetime'] for row in stored],
+                         [value if 0 <= value < 2**32 else None for value in seconds for _ in ORDERS])
+
+
+@unittest.skipUnless(HAVE_CLICKHOUSE, NO_CLICKHOUSE)
+class ExactlyOnce(LoaderCase):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        generator = fuzz.PduGenerator(random.Random('once'))
+        cls.big = tovikpcap.write_pcap(os.path.join(cls.scratch, 'big.pcap'),
+                                       [generator.valid_pdu() for _ in range(120000)])
+
+    def listed(self, database):
+        done = self.load('--list', database=database)
+        return done.stdout.splitlines()[1:]
+
+    def test_loading_again_adds_nothing(self):
+        small = write_capture(os.path.join(self.scratch, 'small.pcap'))
+        copy = os.path.join(self.scratch, 'same-content.pcap')
+        shutil.copy(small, copy)
+        first = self.load(small, database='again')
+        counts = self.counts('again')
+        again = self.load(small, copy, database='again')
+        self.assertIn('already loaded', again.stdout)
+        self.assertEqual(self.counts('again'), counts)
+        self.assertEqual(counts[tables.PDUS], len(payloads()))
+        self.assertIn(f'Loaded 1 capture, {len(payloads()):,} datagrams', first.stdout)
+        self.assertEqual(len(self.listed('again')), 1)
+
+    def test_a_killed_load_is_finished_by_the_next(self):
+        loading = self.loader('--jobs', '4', '--piece-frames', '10000', self.big, database='killed', wait=False)
+        deadline = time.monotonic() + 120
+        while True:
+            try:
+                if self.counts('killed')[tables.PDUS] > 0:
+                    break
+            except Exception:  # noqa: BLE001 - the tables are not there yet
+                pass
+            self.assertIsNone(loading.poll(), 'the load ended before it could be killed')
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        os.kill(loading.pid, signal.SIGKILL)
+        loading.communicate()
+        self.assertLess(self.counts('killed')[tables.PDUS], 120000)
+        self.assertIn('not finished', '\n'.join(self.listed('killed')))
+        done = self.load('--jobs', '4', '--piece-frames', '10000', self.big, database='killed')
+        self.assertIn('an earlier load did not finish; replacing it', done.stderr)
+        self.assertEqual(self.counts('killed')[tables.PDUS], 120000)
+        frames = self.rows('killed', 'SELECT uniqExact(frame) AS n, min(frame) AS a, max(frame) AS b FROM tovik_pdus')
+        self.assertEqual(frames, [{'n': '120000', 'a': 1, 'b': 120000}])
+        self.assertRegex(self.listed('killed')[0], r'120,000 .* complete')
+
+    def test_pieces_keep_frame_numbers_and_times(self):
+        self.load('--jobs', '3', '--piece-frames', '7000', self.big, database='pieces')
+        whole = self.rows('pieces', 'SELECT count() AS n, sum(frame = intDiv(time - 1766390400000000000, '
+                          '1000000000) + 1) AS right FROM tovik_pdus')
+        self.assertEqual(whole, [{'n': '120000', 'right': '120000'}])
+
+    def test_a_damaged_capture_is_incomplete(self):
+        path = write_capture(os.path.join(self.scratch, 'damaged.pcap'))
+        with open(path, 'rb') as f:
+            data = f.read()
+        # Into the middle of the 40th record.
+        offset = 24 + sum(16 + tovikpcap.HEADERS + len(payload) for payload in payloads()[:39]) + 30
+        damaged = os.path.join(self.scratch, 'cut.pcap')
+        with open(damaged, 'wb') as f:
+            f.write(data[:offset])
+        for attempt in (1, 2):
+            done = self.load(damaged, database='damaged', status=1)
+            self.assertIn('INCOMPLETE' if attempt == 1 else 'already loaded, incomplete', done.stdout)
+            self.assertEqual(self.counts('damaged')[tables.PDUS], 39)
+        self.assertRegex(self.listed('damaged')[0], r'39 .*INCOMPLETE: stopped after frame 39: .*cut short')
+
+
+@unittest.skipUnless(HAVE_CLICKHOUSE, NO_CLICKHOUSE)
+class BadServers(LoaderCase):
+
+    def test_a_server_that_is_down(self):
+        capture = write_capture(os.path.join(self.scratch, 'down.pcap'))
+        done = self.loader(capture, database='down', server=f'http://127.0.0.1:{free_port()}/')
+        self.assertEqual(done.returncode, 1)
+        self.assertRegex(done.stderr, r'^tovik-load: cannot reach ClickHouse at http://127\.0\.0\.1:\d+/: '
+                         r'Connection refused\n$')
+
+    def test_a_refused_batch_counts_nothing_as_loaded(self):
+        capture = write_capture(os.path.join(self.scratch, 'refused.pcap'))
+        Connection(URL).query('CREATE DATABASE IF NOT EXISTS refused')
+        statement = tables.read_schema()['tovik_flow'].statement.replace('sequence Nullable(Int32)',
+                                                                          'sequence Nullable(Int32), extra UInt8')
+        Connection(URL, database='refused').query(statement)
+        done = self.loader(capture, database='refused')
+        self.assertEqual(done.returncode, 1)
+        self.assertIn('tovik-load: ClickHouse at ', done.stderr)
+        self.assertIn('refused it: Code: ', done.stderr)
+        listed = self.load('--list', database='refused').stdout
+        self.assertNotIn(' complete ', listed)
+        self.assertEqual(self.counts('refused')[tables.PDUS], 0)
+
+    def test_no_password_in_the_url(self):
+        done = self.loader('--list', database='x', server='http://user:secret@127.0.0.1:1/')
+        self.assertEqual(done.returncode, 1)
+        self.assertIn('no user or password in the URL', done.stderr)
+
+
+class RecordedExports(unittest.TestCase):
+    """What each release's tshark exported of the same capture reads the same."""
+
+    def read(self, release):
+        with open(RECORDED[release], 'rb') as f:
+            pdus = list(export.read_pdml(f))
+        return [(pdu.frame, pdu.time, pdu.src, pdu.dst, pdu.sport, pdu.dport, pdu.values, pdu.extensions,
+                 pdu.malformed) for pdu in pdus]
+
+    def test_every_release_reads_alike(self):
+        reference = self.read('4.0')
+        self.assertEqual(len(reference), len(recorded_payloads()))
+        for release in ('4.4', '4.6'):
+            with self.subTest(release=release):
+                self.assertEqual(self.read(release), reference)
+
+    def test_booleans_and_values(self):
+        for release in RECORDED:
+            with self.subTest(release=release):
+                first, second = self.read(release)[:2]
+                self.assertEqual(first[6]['little_endian'], 1)
+                self.assertEqual(second[6]['little_endian'], 0)
+                self.assertEqual(first[6]['checksum'], 72621656455316999)
+                codes = [code for code, _ in first[7]]
+                self.assertEqual(codes, [1, 1, 2, 3, 3, 1000, 1002, 1003, 1013, 1024, 1025, 77, 0])
+                gps = first[7][0][1]
+                self.assertEqual((gps['longitude'], gps['latitude'], gps['satellites']), (-3.25, 48.5, 12))
+                self.assertEqual(first[7][2][1]['name_bytes'], b'flow-A')
+
+
+def recorded_payloads():
+    return [every_extension(order) for order in ORDERS] + [pdu(LITTLE, flow(LITTLE, name)) for name in BAD_NAMES]
+
+
+def record(release):
+    """Writes what this machine's tshark exports for the loader (run in each release's root)."""
+    with tempfile.TemporaryDirectory() as scratch:
+        capture = tovikpcap.write_pcap(os.path.join(scratch, 'recorded.pcap'), recorded_payloads())
+        ports = os.path.join(scratch, 'ports')
+        with open(ports, 'w') as f:
+            f.write(f'{tovikpcap.PORT}\n')
+        command = [os.path.join(PROJECT, 'tools', 'tovik-run'), '--ports', ports, '--plugin', PLUGIN, 'tshark',
+                   *export.tshark_arguments(capture, preferences=['tovik.analyze_sequences:FALSE'])]
+        done = subprocess.run(command, capture_output=True, env=dict(os.environ, **export.ENVIRONMENT), check=True)
+    text = done.stdout.replace(capture.encode(), b'recorded.pcap')
+    text = re.sub(rb'time="[^"]*"', b'time=""', text)
+    with open(RECORDED[release], 'wb') as f:
+        f.write(b''.join(line + b'\n' for line in text.split(b'\n') if line.startswith((b'<', b' '))))
+
+
+if __name__ == '__main__':
+    record(sys.argv[1])
