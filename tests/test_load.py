@@ -4,6 +4,7 @@ after a killed load), damaged captures and bad servers are reported, and the
 export of every release is read alike (from recorded output)."""
 
 import datetime
+import json
 import math
 import os
 import random
@@ -18,6 +19,7 @@ import time
 import unittest
 
 from test_exports import BAD_NAMES, flow, gps_time
+from test_sequence_analysis import table_rows
 from test_typed_fields import every_extension
 from tovik import BIG, LITTLE, ORDERS, PLUGIN, PROJECT, TovikTestCase, ext, pdu
 
@@ -401,6 +403,129 @@ class BadServers(LoaderCase):
         done = self.loader('--list', database='x', server='http://user:secret@127.0.0.1:1/')
         self.assertEqual(done.returncode, 1)
         self.assertIn('no user or password in the URL', done.stderr)
+
+
+def sequences(rng, count, start):
+    """A flow's numbers as sent: some lost, some twice, some late (never far
+    enough behind to restart it)."""
+    numbers = [start + i for i in range(count) if rng.random() > 0.1]
+    for _ in range(count // 10):
+        i = rng.randrange(1, len(numbers))
+        numbers.insert(i, numbers[rng.randrange(i)])
+    for _ in range(count // 10):
+        i = rng.randrange(len(numbers) - 3)
+        numbers[i], numbers[i + 3] = numbers[i + 3], numbers[i]
+    return numbers
+
+
+def analysed_capture(path):
+    """Flows with losses, duplicates and late datagrams, GPS points, and Navrel
+    messages complete or not; returns the track points of each flow name."""
+    rng = random.Random('queries')
+    names = [b'alpha', b'beta', b'g"q\x01,\t']
+    pending = {(name, port): sequences(rng, 60, 0x7fffffe0 + 100 * k)
+               for k, (name, port) in enumerate((name, port) for name in names for port in (40000, 40001))}
+    blocks = []
+    for message in range(12):
+        key = bytes(rng.getrandbits(8) for _ in range(8))
+        total = rng.choice([3, 5, 8, 0, -2])
+        sent = [(b, 0) for b in range(max(total, 2)) if rng.random() > 0.25] + [(b, 1) for b in range(2)]
+        sent += [rng.choice(sent) for _ in range(2)]
+        rng.shuffle(sent)
+        blocks += [(key, message % 3, 1000 + message, total, block, repair) for block, repair in sent]
+    rng.shuffle(blocks)
+    frames, tracks = [], {}
+    while any(pending.values()) or blocks:
+        chain = []
+        flows = [flow for flow, numbers in pending.items() if numbers]
+        port = 40002
+        if flows and rng.random() < 0.9:
+            (name, port) = flow_key = rng.choice(flows)
+            chain.append(ext(LITTLE, 2, name.ljust(8, b'\0') + struct.pack('<I', pending[flow_key].pop(0) % 2**32)))
+        if rng.random() < 0.7:
+            point = [struct.unpack('<f', struct.pack('<f', rng.uniform(-180, 180)))[0],
+                     struct.unpack('<f', struct.pack('<f', rng.uniform(-90, 90)))[0]]
+            chain.insert(0, ext(LITTLE, 1, bytes([0x0c]) + struct.pack('<ff', *point)))
+            tracks.setdefault(chain[-1][4:12].split(b'\0')[0] if len(chain) > 1 else port, []).append(point)
+        if blocks and rng.random() < 0.5:
+            key, source, message, total, block, repair = blocks.pop()
+            chain.append(ext(LITTLE, 1024, key + struct.pack('<iii', source, message, total) + bytes(8)
+                             + struct.pack('<iB', block, repair)))
+        frames.append(tovikpcap.frame(pdu(LITTLE, *chain), src=port))
+    tovikpcap.write_frames(path, frames)
+    return tracks
+
+
+@unittest.skipUnless(HAVE_CLICKHOUSE, NO_CLICKHOUSE)
+class Queries(LoaderCase):
+    """On one capture without restarts or wraps, the queries count what the
+    plugin's own tables count."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.path = os.path.join(cls.scratch, 'analysed.pcap')
+        cls.tracks = analysed_capture(cls.path)
+
+    def setUp(self):
+        if not self.counts_loaded():
+            self.load('--jobs', '2', '--piece-frames', '50', self.path, database='queries')
+
+    def counts_loaded(self):
+        try:
+            return self.counts('queries')[tables.PDUS]
+        except Exception:  # noqa: BLE001 - nothing loaded yet
+            return 0
+
+    def query(self, name):
+        done = self.load('--query', name, database='queries')
+        lines = done.stdout.splitlines()
+        header = lines[0].split('\t')
+        return [dict(zip(header, line.split('\t'))) for line in lines[1:]]
+
+    def plugin_table(self, option, title):
+        result = self.run_clean(['-r', self.path, '-o', 'tovik.trace_lines:FALSE', '-q', '-z', option])
+        header, *rows = table_rows(result.stdout, title)
+        return [dict(zip(header, row)) for row in rows]
+
+    def test_flows_as_the_plugin_counts_them(self):
+        columns = {'Flow': 'flow', 'Source': 'source', 'Destination': 'destination', 'Datagrams': 'datagrams',
+                   'Lost': 'lost', 'Duplicates': 'duplicates', 'Late': 'late', 'First frame': 'first_frame',
+                   'Last frame': 'last_frame'}
+        plugin = self.plugin_table('tovik,flows', 'TOVIK/Flows')
+        self.assertEqual({row['Restarts'] for row in plugin}, {'0'})
+        self.assertEqual(len(plugin), 6)
+        self.assertTrue(all(int(row['Lost']) and int(row['Duplicates']) and int(row['Late']) for row in plugin))
+        ours = self.query('flows')
+        self.assertEqual({row['day'] for row in ours}, {'2025-12-22'})
+        self.assertEqual(sorted([row[ours_name].replace('\\\\', '\\') for theirs, ours_name in columns.items()]
+                                for row in ours),
+                         sorted([row[theirs] for theirs in columns] for row in plugin))
+
+    def test_incomplete_messages_as_the_plugin_finds_them(self):
+        columns = {'Session key': 'session_key', 'Source': 'source', 'Message': 'message', 'Total': 'total',
+                   'Source blocks': 'source_blocks', 'Repair blocks': 'repair_blocks', 'Missing': 'missing',
+                   'Duplicates': 'duplicates', 'First frame': 'first_frame', 'Last frame': 'last_frame'}
+        plugin = [row for row in self.plugin_table('tovik,navrel', 'TOVIK/Navrel Messages')
+                  if row['Complete'] == 'no']
+        self.assertGreater(len(plugin), 2)
+        ours = self.query('navrel')
+        self.assertEqual(sorted([row[name] for name in columns.values()] for row in ours),
+                         sorted([row[name] for name in columns] for row in plugin))
+
+    def test_tracks_as_geojson(self):
+        path = os.path.join(self.scratch, 'tracks.json')
+        done = self.load('--geojson', path, database='queries')
+        self.assertEqual(done.stdout, f'Wrote {len(self.tracks)} tracks to {path}\n')
+        with open(path) as f:
+            features = json.load(f)['features']
+        # The shortest digits that read back as the same float32.
+        found = {(feature['properties']['flow'] or feature['properties']['source']):
+                 [[struct.unpack('<f', struct.pack('<f', value))[0] for value in point]
+                  for point in feature['geometry']['coordinates']] for feature in features}
+        self.assertEqual(found['alpha'], self.tracks[b'alpha'])
+        self.assertEqual(found['10.1.1.1:40002'], self.tracks[40002])
+        self.assertEqual(len(found), len(self.tracks))
 
 
 class RecordedExports(unittest.TestCase):

@@ -67,8 +67,7 @@ def shortest(value):
 def tracks(store):
     found = []
     for row in rows(store, 'tracks'):
-        found.append({'flow': row['flow'], 'source': row['source'], 'destination': row['destination'],
-                      'first_time': int(row['first_time']), 'last_time': int(row['last_time']),
+        found.append({'flow': row['flow'], 'source': row['source'], 'first_time': int(row['first_time']), 'last_time': int(row['last_time']),
                       'coordinates': [[shortest(lon), shortest(lat)] for lon, lat in row['coordinates']]})
     return found
 
@@ -80,7 +79,7 @@ def geojson(found):
         # A track of one point is a Point: a LineString needs two.
         geometry = ({'type': 'LineString', 'coordinates': coordinates} if len(coordinates) > 1
                     else {'type': 'Point', 'coordinates': coordinates[0]})
-        properties = {key: track[key] for key in ('flow', 'source', 'destination', 'first_time', 'last_time')}
+        properties = {key: track[key] for key in ('flow', 'source', 'first_time', 'last_time')}
         properties['points'] = len(coordinates)
         features.append({'type': 'Feature', 'geometry': geometry, 'properties': properties})
     return {'type': 'FeatureCollection', 'features': features}
@@ -89,7 +88,7 @@ def geojson(found):
 def write_geojson(store, path):
     found = tracks(store)
     with open(path, 'w', encoding='utf-8') as f:
-        json.dump(geojson(found), f, indent=1)
+        json.dump(geojson(found), f)
         f.write('\n')
     return len(found)
 
@@ -112,7 +111,7 @@ def draw_tracks(store, path):
     axes.set_xlabel('longitude (degrees)')
     axes.set_ylabel('latitude (degrees)')
     axes.set_title(f'GPS tracks of {len(found)} TOVIK flow{"s" * (len(found) != 1)} (start: large dot)')
-    if found:
+    if 0 < len(found) <= 12:
         axes.legend(loc='best', fontsize='small')
     axes.grid(True, linewidth=0.3)
     figure.tight_layout()
