@@ -176,8 +176,8 @@ class LoaderCase(TovikTestCase):
                                     start_new_session=True)
         return subprocess.run(command, capture_output=True, text=True, timeout=600)
 
-    def load(self, *arguments, database, status=0):
-        done = self.loader(*arguments, database=database)
+    def load(self, *arguments, database, status=0, server=None):
+        done = self.loader(*arguments, database=database, server=server)
         self.assertEqual(done.returncode, status, done.stderr)
         return done
 
@@ -526,6 +526,54 @@ class Queries(LoaderCase):
         self.assertEqual(found['alpha'], self.tracks[b'alpha'])
         self.assertEqual(found['10.1.1.1:40002'], self.tracks[40002])
         self.assertEqual(len(found), len(self.tracks))
+
+
+@unittest.skipUnless(HAVE_CLICKHOUSE, NO_CLICKHOUSE)
+class Cluster(LoaderCase):
+    """Two servers on loopback as the two shards of one cluster: the loader
+    makes the tables on each and loads through the Distributed tables."""
+
+    HOSTS = ('127.0.0.1', '127.0.0.2')
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        http_port, tcp_port = free_port(cls.HOSTS), free_port(cls.HOSTS)
+        clusters = {'pair': [[(host, tcp_port)] for host in cls.HOSTS]}
+        cls.shards = [LocalServer(os.path.join(cls.scratch, f'shard{i}'), host) for i, host in enumerate(cls.HOSTS)]
+        for shard in cls.shards:
+            shard.start(http_port=http_port, tcp_port=tcp_port, clusters=clusters)
+        cls.captures = [write_capture(os.path.join(cls.scratch, 'every.pcap')),
+                        os.path.join(cls.scratch, 'analysed.pcap')]
+        analysed_capture(cls.captures[1])
+
+    @classmethod
+    def tearDownClass(cls):
+        for shard in cls.shards:
+            shard.stop()
+        super().tearDownClass()
+
+    def test_shards_hold_the_rows_and_answer_alike(self):
+        cluster = {'server': self.shards[0].url, 'database': 'sharded'}
+        self.load('--cluster', 'pair', *self.captures, **cluster)
+        self.load(*self.captures, database='single')
+        on_shards = []
+        for shard in self.shards:
+            connection = Connection(shard.url, database='sharded')
+            on_shards.append({name: int(connection.value(f'SELECT count() FROM {name}_local'))
+                              for name in tables.DATA_TABLES})
+            connection.close()
+        single = self.counts('single')
+        for name in (tables.PDUS, 'tovik_gps', 'tovik_flow', 'tovik_navrel_data'):
+            self.assertTrue(all(counts[name] > 0 for counts in on_shards), (name, on_shards))
+        self.assertEqual({name: sum(counts[name] for counts in on_shards) for name in single}, single)
+        for name in ('flows', 'navrel', 'tracks'):
+            with self.subTest(query=name):
+                sharded = self.load('--cluster', 'pair', '--query', name, **cluster).stdout
+                self.assertEqual(sharded, self.load('--query', name, database='single').stdout)
+                self.assertGreater(len(sharded.splitlines()), 5)
+        listed = self.load('--cluster', 'pair', '--list', **cluster).stdout
+        self.assertEqual(len(re.findall(r' complete ', listed)), 2)
 
 
 class RecordedExports(unittest.TestCase):

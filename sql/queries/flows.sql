@@ -45,4 +45,4 @@ FROM
     ) USING (capture, frame)
     GROUP BY name, name_bytes, src, dst, sport, dport, day
 )
-ORDER BY day, first_capture, first_frame
+ORDER BY day, first_capture, first_frame, flow, source, destination

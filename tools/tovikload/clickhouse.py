@@ -105,9 +105,9 @@ class Connection:
             return output
         raise AssertionError('not reached')
 
-    def rows(self, statement, settings=None):
+    def rows(self, statement, settings=None, database=True):
         """The rows of a SELECT as dicts."""
-        output = self.query(statement + '\nFORMAT JSON', settings=settings)
+        output = self.query(statement + '\nFORMAT JSON', settings=settings, database=database)
         return json.loads(output)['data']
 
     def value(self, statement):

@@ -45,7 +45,7 @@ class Store:
                 self._hosts = [self.entry]
             else:
                 found = self.entry.rows('SELECT DISTINCT host_name FROM system.clusters WHERE cluster = '
-                                        + string_literal(self.cluster))
+                                        + string_literal(self.cluster), database=False)
                 if not found:
                     raise ClickHouseError(f'{self.entry.url} has no cluster {self.cluster!r} in its '
                                           'configuration (remote_servers)')
@@ -87,7 +87,7 @@ class Store:
 
     def _engine(self, table):
         found = self.entry.rows('SELECT engine FROM system.tables WHERE database = '
-                                f'{string_literal(self.database)} AND name = {string_literal(table)}')
+                                f'{string_literal(self.database)} AND name = {string_literal(table)}', database=False)
         return found[0]['engine'] if found else None
 
     def exists(self):
