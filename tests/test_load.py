@@ -451,6 +451,8 @@ def analysed_capture(path):
             key, source, message, total, block, repair = blocks.pop()
             chain.append(ext(LITTLE, 1024, key + struct.pack('<iii', source, message, total) + bytes(8)
                              + struct.pack('<iB', block, repair)))
+        if rng.random() < 0.1:  # a point without a latitude, which no track has
+            chain.append(ext(LITTLE, 1, bytes([0x04]) + struct.pack('<f', 1.0)))
         frames.append(tovikpcap.frame(pdu(LITTLE, *chain), src=port))
     tovikpcap.write_frames(path, frames)
     return tracks

@@ -11,7 +11,7 @@
 -- where the plugin starts a new run; days and captures are counted apart only
 -- by the day: the same flow in two captures of a day is one row.
 SELECT
-    name AS flow,
+    shown_name AS flow,
     concat(src, ':', toString(sport)) AS source,
     concat(dst, ':', toString(dport)) AS destination,
     day,
@@ -28,21 +28,23 @@ SELECT
 FROM
 (
     SELECT
-        name, name_bytes, src, dst, sport, dport,
+        shown_name, raw_name, src, dst, sport, dport,
         toDate(toDateTime(intDiv(time, 1000000000), 'UTC'), 'UTC') AS day,
-        arraySort(groupArray((time, capture, frame, position, toUInt32(assumeNotNull(sequence))))) AS records,
+        arraySort(groupArray((time, capture, frame, position, number))) AS records,
         arrayMap(x -> x.5, records) AS numbers,
         arrayMap(x -> (x.2, x.3), records) AS frames
     FROM
     (
-        SELECT capture, frame, position, assumeNotNull(name) AS name, assumeNotNull(name_bytes) AS name_bytes, sequence
+        -- (Aliases are seen by WHERE: they must not hide the columns it tests.)
+        SELECT capture, frame, position, assumeNotNull(name) AS shown_name, assumeNotNull(name_bytes) AS raw_name,
+               toUInt32(assumeNotNull(sequence)) AS number
         FROM tovik_flow
-        WHERE sequence IS NOT NULL AND name_bytes IS NOT NULL
+        WHERE sequence IS NOT NULL AND name_bytes IS NOT NULL AND name IS NOT NULL
     )
     ANY INNER JOIN
     (
         SELECT capture, frame, time, src, dst, sport, dport FROM tovik_pdus
     ) USING (capture, frame)
-    GROUP BY name, name_bytes, src, dst, sport, dport, day
+    GROUP BY shown_name, raw_name, src, dst, sport, dport, day
 )
 ORDER BY day, first_capture, first_frame, flow, source, destination

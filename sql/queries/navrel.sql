@@ -7,9 +7,9 @@
 -- duplicates counts records whose block (of its kind, source or repair) came
 -- before. The same message in several captures is one message.
 SELECT
-    lower(hex(session_key)) AS session_key,
-    source_id AS source,
-    message_id AS message,
+    lower(hex(key)) AS session_key,
+    source_number AS source,
+    message_number AS message,
     records[1].5 AS total,
     arrayReduce('uniqExact', arrayMap(x -> x.6, arrayFilter(x -> x.7 = 0, records))) AS source_blocks,
     arrayReduce('uniqExact', arrayMap(x -> x.6, arrayFilter(x -> x.7 != 0, records))) AS repair_blocks,
@@ -22,19 +22,21 @@ SELECT
 FROM
 (
     SELECT
-        session_key, source_id, message_id,
-        arraySort(groupArray((time, capture, frame, position, total_blocks, block_id, repair))) AS records
+        key, source_number, message_number,
+        arraySort(groupArray((time, capture, frame, position, stated_total, block, is_repair))) AS records
     FROM
     (
-        SELECT capture, frame, position, assumeNotNull(session_key) AS session_key,
-               assumeNotNull(source_id) AS source_id, assumeNotNull(message_id) AS message_id,
-               assumeNotNull(total_blocks) AS total_blocks, assumeNotNull(block_id) AS block_id,
-               assumeNotNull(repair) AS repair
+        -- (Aliases are seen by WHERE: they must not hide the columns it tests.)
+        SELECT capture, frame, position, assumeNotNull(session_key) AS key,
+               assumeNotNull(source_id) AS source_number, assumeNotNull(message_id) AS message_number,
+               assumeNotNull(total_blocks) AS stated_total, assumeNotNull(block_id) AS block,
+               assumeNotNull(repair) AS is_repair
         FROM tovik_navrel_data
-        WHERE repair IS NOT NULL
+        WHERE repair IS NOT NULL AND block_id IS NOT NULL AND total_blocks IS NOT NULL
+              AND message_id IS NOT NULL AND source_id IS NOT NULL AND session_key IS NOT NULL
     )
     ANY INNER JOIN (SELECT capture, frame, time FROM tovik_pdus) USING (capture, frame)
-    GROUP BY session_key, source_id, message_id
+    GROUP BY key, source_number, message_number
 )
 WHERE NOT (total > 0 AND source_blocks >= total)
 ORDER BY first_capture, first_frame, session_key, source, message

@@ -15,14 +15,13 @@ FROM
     SELECT
         flow,
         if(flow = '', concat(src, ':', toString(sport)), '') AS source,
-        arraySort(groupArray((time, capture, frame, position, longitude, latitude))) AS points
+        arraySort(groupArray((time, capture, frame, position, x, y))) AS points
     FROM
     (
-        SELECT capture, frame, position, time, src, sport, longitude, latitude
+        SELECT capture, frame, position, time, src, sport, x, y
         FROM
         (
-            SELECT capture, frame, position, assumeNotNull(longitude) AS longitude,
-                   assumeNotNull(latitude) AS latitude
+            SELECT capture, frame, position, assumeNotNull(longitude) AS x, assumeNotNull(latitude) AS y
             FROM tovik_gps
             WHERE longitude IS NOT NULL AND latitude IS NOT NULL
         )

@@ -2,6 +2,7 @@
 as GeoJSON or drawn."""
 
 import json
+import math
 import os
 import re
 
@@ -108,6 +109,9 @@ def draw_tracks(store, path):
         label = track['flow'] or f'{track["source"]} (no flow)'
         line, = axes.plot(longitudes, latitudes, marker='.', markersize=3, linewidth=1.2, label=label)
         axes.plot(longitudes[:1], latitudes[:1], marker='o', color=line.get_color())
+    latitudes = [point[1] for track in found for point in track['coordinates']]
+    if latitudes:  # a degree of longitude as long as it is there
+        axes.set_aspect(1 / max(math.cos(math.radians(sum(latitudes) / len(latitudes))), 0.01))
     axes.set_xlabel('longitude (degrees)')
     axes.set_ylabel('latitude (degrees)')
     axes.set_title(f'GPS tracks of {len(found)} TOVIK flow{"s" * (len(found) != 1)} (start: large dot)')
