@@ -99,7 +99,7 @@ class Store:
         """The last load of each capture: {capture: {file, attempt, finished, ...}}."""
         found = {}
         for row in self.entry.rows('SELECT capture, attempt, event, file, size, frames, datagrams, complete, '
-                                   'problem, toString(at) AS at FROM tovik_loads ORDER BY capture, attempt, event'):
+                                   'problem, toString(at, 'UTC') AS at FROM tovik_loads ORDER BY capture, attempt, event'):
             last = found.get(row['capture'])
             attempt = int(row['attempt'])
             if last is None or attempt > last['attempt']:
