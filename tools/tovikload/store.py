@@ -98,8 +98,8 @@ class Store:
     def loads(self):
         """The last load of each capture: {capture: {file, attempt, finished, ...}}."""
         found = {}
-        for row in self.entry.rows('SELECT capture, attempt, event, file, size, frames, datagrams, complete, '
-                                   'problem, toString(at, 'UTC') AS at FROM tovik_loads ORDER BY capture, attempt, event'):
+        for row in self.entry.rows("SELECT capture, attempt, event, file, size, frames, datagrams, complete, problem, "
+                                   "toString(at, 'UTC') AS at FROM tovik_loads ORDER BY capture, attempt, event"):
             last = found.get(row['capture'])
             attempt = int(row['attempt'])
             if last is None or attempt > last['attempt']:
