@@ -102,26 +102,6 @@ void dissect_extensions(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, pro
     }
 }
 
-template <size_t N>
-char *append_text(char *out, const char (&text)[N])
-{
-    memcpy(out, text, N - 1);
-    return out + N - 1;
-}
-
-char *append_decimal(char *out, uint32_t value)
-{
-    char digits[10];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0)
-        *out++ = digits[--count];
-    return out;
-}
-
 constexpr bool indexed_by_value(const value_string *names)
 {
     for (uint32_t i = 0; names[i].strptr != nullptr; ++i) {

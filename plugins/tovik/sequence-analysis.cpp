@@ -367,13 +367,18 @@ bool expert_text_read(const ExtensionBody &body)
     return body.values != nullptr || have_tap_listener(expert_tap);
 }
 
-template <typename... Args>
-void add_expert(const ExtensionBody &body, proto_item *item, expert_field *info, const char *format, Args... args)
+/* Adds an expert info whose text was made by write_text(out), which
+ * returns the text's end. */
+template <typename WriteText>
+void add_expert(const ExtensionBody &body, proto_item *item, expert_field *info, WriteText &&write_text)
 {
-    if (expert_text_read(body))
-        expert_add_info_format(body.pinfo, item, info, format, args...);
-    else
+    if (!expert_text_read(body)) {
         expert_add_info(body.pinfo, item, info);
+        return;
+    }
+    char text[128];
+    *write_text(text) = '\0';
+    expert_add_info_format(body.pinfo, item, info, "%s", text);
 }
 
 AnalysisItems analysis_items(const ExtensionBody &body, const char *title)
@@ -438,12 +443,16 @@ void analyse_flow(const ExtensionBody &body, const uint8_t (&name)[flow_name_siz
     items.time(hf_tovik_flow_analysis_time_delta, &record->time_delta);
     if (record->lost != 0)
         add_expert(body, items.uint(hf_tovik_flow_analysis_lost, record->lost), &ei_tovik_flow_lost,
-                   "%u datagrams of this flow not captured", record->lost);
+                   [record](char *out) {
+                       return append_text(append_decimal(out, record->lost), " datagrams of this flow not captured");
+                   });
     if (record->restart)
         expert_add_info(pinfo, items.mark(hf_tovik_flow_analysis_restart), &ei_tovik_flow_restart);
     if (record->duplicate_of != 0)
         add_expert(body, items.uint(hf_tovik_flow_analysis_duplicate_of, record->duplicate_of),
-                   &ei_tovik_flow_duplicate, "Duplicate of frame %u", record->duplicate_of);
+                   &ei_tovik_flow_duplicate, [record](char *out) {
+                       return append_decimal(append_text(out, "Duplicate of frame "), record->duplicate_of);
+                   });
     if (record->late)
         expert_add_info(pinfo, items.mark(hf_tovik_flow_analysis_out_of_order), &ei_tovik_flow_late);
 }
@@ -470,7 +479,10 @@ void analyse_navrel_data(const ExtensionBody &body, const uint8_t (&session_key)
                         &ei_tovik_total_changed);
     if (record->complete)
         add_expert(body, items.mark(hf_tovik_navrel_analysis_complete), &ei_tovik_message_complete,
-                   "All %d source blocks of the message captured", record->message->total);
+                   [record](char *out) {
+                       out = append_signed(append_text(out, "All "), record->message->total);
+                       return append_text(out, " source blocks of the message captured");
+                   });
 }
 
 void analyse_navrel_control(const ExtensionBody &body, int32_t reporter, int32_t missing_source,
@@ -491,6 +503,11 @@ void analyse_navrel_control(const ExtensionBody &body, int32_t reporter, int32_t
         return;
     const AnalysisItems items = analysis_items(body, "Missing-block report");
     add_expert(body, items.uint64(hf_tovik_navrel_analysis_reported_missing, report->blocks),
-               &ei_tovik_missing_reported, "Source %d reports blocks %d-%d of source %d missing", reporter,
-               start_block, end_block, missing_source);
+               &ei_tovik_missing_reported, [&](char *out) {
+                   out = append_signed(append_text(out, "Source "), reporter);
+                   out = append_signed(append_text(out, " reports blocks "), start_block);
+                   out = append_signed(append_text(out, "-"), end_block);
+                   out = append_signed(append_text(out, " of source "), missing_source);
+                   return append_text(out, " missing");
+               });
 }
