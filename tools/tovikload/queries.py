@@ -68,7 +68,8 @@ def shortest(value):
 def tracks(store):
     found = []
     for row in rows(store, 'tracks'):
-        found.append({'flow': row['flow'], 'source': row['source'], 'first_time': int(row['first_time']), 'last_time': int(row['last_time']),
+        found.append({'flow': row['flow'], 'source': row['source'], 'first_time': int(row['first_time']),
+                      'last_time': int(row['last_time']),
                       'coordinates': [[shortest(lon), shortest(lat)] for lon, lat in row['coordinates']]})
     return found
 
