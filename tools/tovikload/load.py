@@ -31,6 +31,7 @@ TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RUNNER = os.path.join(TOOLS, 'tovik-run')
 # A capture that may hold more frames than a piece (at 64 bytes or more a frame) is cut.
 SMALLEST_FRAME = 64
+SMALLEST_PIECE, LARGEST_PIECE = 5000, 50000
 DAMAGE = re.compile(r'appears to have been cut short|appears to be damaged or corrupt|has a packet larger than|'
                     r'An error occurred', re.I)
 
@@ -169,16 +170,31 @@ def _dissect_piece(arguments):
 
 # ------------------------------------------------------------ cutting a capture
 
+def frame_count(path):
+    """The frames of a capture as capinfos counts them (0 when it cannot)."""
+    done = subprocess.run(['capinfos', '-c', '-M', path], capture_output=True, text=True, errors='replace')
+    found = re.search(r'Number of packets:\s*(\d+)', done.stdout)
+    return int(found.group(1)) if found else 0
+
+
+def piece_size(path, jobs):
+    """Frames a piece: about three pieces a job, so that they end together,
+    but pieces large enough that tshark's start-up does not count."""
+    if os.path.getsize(path) <= SMALLEST_PIECE * SMALLEST_FRAME:
+        return SMALLEST_PIECE  # never cut
+    return min(max(-(-frame_count(path) // (3 * jobs)), SMALLEST_PIECE), LARGEST_PIECE)
+
+
 class Capture:
     """One capture being loaded: its pieces as editcap writes them."""
 
-    def __init__(self, path, capture, attempt, piece_frames, scratch):
+    def __init__(self, path, capture, attempt, piece_frames, jobs, scratch):
         self.path = path
         self.file = os.path.basename(path)
         self.capture = capture
         self.attempt = attempt
         self.size = os.path.getsize(path)
-        self.piece_frames = piece_frames
+        self.piece_frames = piece_frames = piece_frames or piece_size(path, jobs)
         self.pieces_found = 0
         self.pieces_done = 0
         self.datagrams = 0
@@ -242,11 +258,7 @@ class Capture:
         """Frames read: full pieces, and what capinfos counts in the last one."""
         if self.last_piece is None:
             return 0
-        done = subprocess.run(['capinfos', '-c', '-M', self.last_piece], capture_output=True, text=True,
-                              errors='replace')
-        found = re.search(r'Number of packets:\s*(\d+)', done.stdout)
-        last = int(found.group(1)) if found else 0
-        return (self.pieces_found - 1) * self.piece_frames + last
+        return (self.pieces_found - 1) * self.piece_frames + frame_count(self.last_piece)
 
     def close(self):
         if self.editcap is not None:
@@ -346,12 +358,12 @@ def load(store, settings, paths, jobs, piece_frames, log=print):
                     store.discard(capture_hash)
                 attempt = time.time_ns()
                 store.record('started', capture_hash, attempt, os.path.basename(path), os.path.getsize(path))
-                active.append(Capture(path, capture_hash, attempt, piece_frames, scratch))
+                active.append(Capture(path, capture_hash, attempt, piece_frames, jobs, scratch))
             for capture in active:
                 for index, path in capture.new_pieces():
                     piece = (capture.capture, index)
                     job = {'capture': capture.capture, 'attempt': capture.attempt, 'piece': index,
-                           'file': capture.file, 'path': path, 'frame_offset': index * piece_frames}
+                           'file': capture.file, 'path': path, 'frame_offset': index * capture.piece_frames}
                     pieces[piece] = (capture, path, os.path.getsize(path))
                     results[piece] = pool.apply_async(_dissect_piece, ((settings, job),))
             # Pieces waiting on disk are bounded: editcap waits while there are many.
