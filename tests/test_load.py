@@ -399,6 +399,19 @@ class BadServers(LoaderCase):
         self.assertNotIn(' complete ', listed)
         self.assertEqual(self.counts('refused')[tables.PDUS], 0)
 
+    def test_user_and_password_from_a_file_or_the_environment(self):
+        secret = os.path.join(self.scratch, 'secret')
+        with open(secret, 'w') as f:
+            f.write('not-the-password\n')
+        for arguments, env in ((['--password-file', secret], {}),
+                               ([], {'TOVIK_CLICKHOUSE_PASSWORD': 'not-the-password'})):
+            with self.subTest(arguments=arguments):
+                done = subprocess.run([LOADER, '--server', URL, '--user', 'default', '--list', *arguments],
+                                      capture_output=True, text=True, env=dict(os.environ, **env))
+                self.assertEqual(done.returncode, 1)
+                self.assertIn('Wrong password for user default', done.stderr)
+                self.assertNotIn('not-the-password', done.stderr)
+
     def test_no_password_in_the_url(self):
         done = self.loader('--list', database='x', server='http://user:secret@127.0.0.1:1/')
         self.assertEqual(done.returncode, 1)
