@@ -292,6 +292,15 @@ class StoredValues(LoaderCase):
         self.assertEqual([row['name'].replace('"', '\\x22') for row in stored],
                          [shown[frame]['tovik.flow.name'][0] for frame in sorted(shown)])
 
+    def test_pdus_quoted_in_icmp_errors_are_left_out(self):
+        plain = tovikpcap.frame(pdu(LITTLE, flow(LITTLE, b'plain\0\0\0')))
+        quoted = tovikpcap.icmp_error(tovikpcap.frame(pdu(LITTLE, flow(LITTLE, b'quoted\0\0'))))
+        path = tovikpcap.write_frames(os.path.join(self.scratch, 'quoted.pcap'), [quoted, plain, quoted])
+        self.load(path, database='quoted')
+        self.assertEqual(self.rows('quoted', 'SELECT frame, src, dst FROM tovik_pdus'),
+                         [{'frame': 2, 'src': '10.1.1.1', 'dst': '10.2.2.2'}])
+        self.assertEqual(self.rows('quoted', 'SELECT name FROM tovik_flow'), [{'name': 'plain'}])
+
     def test_gps_times_of_any_year(self):
         seconds = [0, -1, 2**32 - 1, 2**32, 2**62, -2**63, 2**63 - 1]
         path = tovikpcap.write_pcap(os.path.join(self.scratch, 'times.pcap'),

@@ -138,6 +138,7 @@ _FIELDS[b'tovik.ext.code'] = ('code', CODE, False)
 
 _PACKET_END = b'</packet>'
 _TOVIK = b'<proto name="tovik"'
+_ICMP = b'<proto name="icmp'
 _FRAME_NUMBER = b'<field name="num" pos="0" show="'
 _FRAME_TIME = b'showname="Captured Time" value="'
 # The addresses and ports come from the protocols' summaries ("Internet
@@ -167,8 +168,8 @@ def _summary(data, start, end, names, pattern):
 
 def _read_packet(data, start, end):
     tovik = data.find(_TOVIK, start, end)
-    if tovik < 0:
-        return None  # a TOVIK PDU quoted inside an ICMP error, or none at all
+    if tovik < 0 or data.find(_ICMP, start, tovik) >= 0:
+        return None  # none at all, or a TOVIK PDU quoted inside an ICMP (or ICMPv6) error
     frame = int(_attribute(data, start, end, _FRAME_NUMBER))
     time = epoch_time(_attribute(data, start, end, _FRAME_TIME).decode())
     addresses = _summary(data, start, tovik, _IP_SUMMARIES, _ADDRESSES)
