@@ -301,6 +301,22 @@ class StoredValues(LoaderCase):
                          [{'frame': 2, 'src': '10.1.1.1', 'dst': '10.2.2.2'}])
         self.assertEqual(self.rows('quoted', 'SELECT name FROM tovik_flow'), [{'name': 'plain'}])
 
+    def test_ports_and_the_heuristic(self):
+        path = tovikpcap.write_pcap(os.path.join(self.scratch, 'ports.pcap'), [every_extension(LITTLE)] * 3,
+                                    dst=[tovikpcap.PORT, 7000, 7001])
+        no_ports = os.path.join(self.scratch, 'no-ports')
+        open(no_ports, 'w').close()
+        cases = [(['--port', '7000'], [2]), (['--port', '7000', '--port', '7001'], [2, 3]),
+                 (['--ports', no_ports, '--heuristic'], [1, 2, 3]), (['--ports', self.ports], [1])]
+        for number, (arguments, frames) in enumerate(cases):
+            with self.subTest(arguments=arguments):
+                database = f'ports{number}'
+                done = subprocess.run([LOADER, '--server', URL, '--database', database, '--plugin', PLUGIN,
+                                       *arguments, path], capture_output=True, text=True)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                stored = self.rows(database, 'SELECT frame FROM tovik_pdus ORDER BY frame')
+                self.assertEqual([row['frame'] for row in stored], frames)
+
     def test_gps_times_of_any_year(self):
         seconds = [0, -1, 2**32 - 1, 2**32, 2**62, -2**63, 2**63 - 1]
         path = tovikpcap.write_pcap(os.path.join(self.scratch, 'times.pcap'),
