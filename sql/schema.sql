@@ -8,9 +8,9 @@
 -- latitude); a value the datagram does not carry, or whose bytes were not
 -- captured, is NULL. Byte strings hold the bytes as sent.
 --
--- With --cluster NAME, each table is made on every host of the cluster under
--- the name NAME_local with this engine, and as a Distributed table of the
--- same name over them, sharded by cityHash64(capture, frame) (tovik_loads by
+-- With --cluster NAME, each table is made on every host of the cluster with
+-- _local after its name and this engine (tovik_pdus_local), and a Distributed
+-- table of its own name over those, sharded by cityHash64(capture, frame) (tovik_loads by
 -- cityHash64(capture)), so that the rows of one frame share a shard.
 
 -- One row when a load of a capture starts and one when it ends.
