@@ -10,8 +10,9 @@
 --
 -- With --cluster NAME, each table is made on every host of the cluster with
 -- _local after its name and this engine (tovik_pdus_local), and a Distributed
--- table of its own name over those, sharded by cityHash64(capture, frame) (tovik_loads by
--- cityHash64(capture)), so that the rows of one frame share a shard.
+-- table of its own name over those, sharded by cityHash64(capture, frame)
+-- (tovik_loads by cityHash64(capture)), so that the rows of one frame share a
+-- shard.
 
 -- One row when a load of a capture starts and one when it ends.
 CREATE TABLE IF NOT EXISTS tovik_loads (
