@@ -149,30 +149,13 @@ public:
                                        args...);
     }
 
-    /* Typed items are given the value itself, so the host neither reads nor
-     * decodes the bytes a second time. */
-    void typed(int hf, const Field<uint32_t> &f) { finish(proto_tree_add_uint(body_.values, hf, body_.tvb, f.start, f.length, f.value)); }
-    void typed(int hf, const Field<int32_t> &f) { finish(proto_tree_add_int(body_.values, hf, body_.tvb, f.start, f.length, f.value)); }
-    void typed(int hf, const Field<float> &f) { finish(proto_tree_add_double(body_.values, hf, body_.tvb, f.start, f.length, f.value)); }
-    void typed(int hf, const Field<double> &f) { finish(proto_tree_add_double(body_.values, hf, body_.tvb, f.start, f.length, f.value)); }
-    void typed(int hf, const Field<Ipv4> &f)
-    {
-        finish(proto_tree_add_ipv4(body_.values, hf, body_.tvb, f.start, f.length, g_htonl(f.value.address)));
-    }
-    void typed(int hf, const Field<Seconds> &f)
-    {
-        nstime_t instant;
-        instant.secs = static_cast<time_t>(f.value.value);
-        instant.nsecs = 0;
-        finish(proto_tree_add_time(body_.values, hf, body_.tvb, f.start, f.length, &instant));
-    }
+    /* Without a tree there is no item to add, and these calls check no
+     * bytes (each value was read already), so they are skipped. */
     template <typename T>
     void typed(int hf, const Field<T> &f)
     {
-        /* Byte strings, as sent. An empty one holds nothing, and the host's
-         * "matches" logs an error on one. */
-        if (f.length != 0)
-            finish(proto_tree_add_item(body_.values, hf, body_.tvb, f.start, f.length, ENC_NA));
+        if (body_.values != nullptr)
+            add_typed(hf, f);
     }
     void typed_text(int hf, const Field<FlowName> &f, const char *text)
     {
@@ -180,6 +163,31 @@ public:
     }
 
 private:
+    /* Typed items are given the value itself, so the host neither reads nor
+     * decodes the bytes a second time. */
+    void add_typed(int hf, const Field<uint32_t> &f) { finish(proto_tree_add_uint(body_.values, hf, body_.tvb, f.start, f.length, f.value)); }
+    void add_typed(int hf, const Field<int32_t> &f) { finish(proto_tree_add_int(body_.values, hf, body_.tvb, f.start, f.length, f.value)); }
+    void add_typed(int hf, const Field<float> &f) { finish(proto_tree_add_double(body_.values, hf, body_.tvb, f.start, f.length, f.value)); }
+    void add_typed(int hf, const Field<double> &f) { finish(proto_tree_add_double(body_.values, hf, body_.tvb, f.start, f.length, f.value)); }
+    void add_typed(int hf, const Field<Ipv4> &f)
+    {
+        finish(proto_tree_add_ipv4(body_.values, hf, body_.tvb, f.start, f.length, g_htonl(f.value.address)));
+    }
+    void add_typed(int hf, const Field<Seconds> &f)
+    {
+        nstime_t instant;
+        instant.secs = static_cast<time_t>(f.value.value);
+        instant.nsecs = 0;
+        finish(proto_tree_add_time(body_.values, hf, body_.tvb, f.start, f.length, &instant));
+    }
+    template <typename T>
+    void add_typed(int hf, const Field<T> &f)
+    {
+        /* Byte strings, as sent. An empty one holds nothing, and the host's
+         * "matches" logs an error on one. */
+        if (f.length != 0)
+            finish(proto_tree_add_item(body_.values, hf, body_.tvb, f.start, f.length, ENC_NA));
+    }
     void finish(proto_item *item)
     {
         if (body_.values_hidden)
