@@ -232,7 +232,7 @@ class PduGenerator:
         def navrel_data():
             key, source, message, total, block = state = rng.choice(messages)
             if rng.random() < 0.1:
-                total = rng.choice([total + 1, 0, -1])
+                total = rng.choice([min(total + 1, 2**31 - 1), 0, -1])
             state[4] = (block + rng.choice([1, 1, 2, 0, -1, 7])) & 0x7FFFFFFF
             repair = rng.choice([0, 0, 1, 2, 255])
             return 1024, (key + struct.pack(order + 'iii', source, message, total) + self.bytes(8) +

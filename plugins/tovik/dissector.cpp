@@ -10,6 +10,7 @@
 
 #include "decoders.h"
 #include "field-table.h"
+#include "line-text.h"
 
 #include <epan/expert.h>
 #include <epan/tap.h>
@@ -167,6 +168,7 @@ int dissect_tovik(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
     }
     tap->tvb = tvb;
     tap->analysed = begin_pdu_analysis(tap->analysis, pinfo);
+    tap->analysis.keeps_reports = tap != &unheard;
 
     const uint8_t type = ws::get_uint8(tvb, tovik_type_offset);
     set_info_column(pinfo, type);

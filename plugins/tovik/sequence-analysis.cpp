@@ -15,6 +15,7 @@
 
 #include "decoders.h"
 #include "field-table.h"
+#include "line-text.h"
 #include "tovik.h"
 
 #include <epan/expert.h>
@@ -337,24 +338,38 @@ struct AnalysisItems {
     tvbuff_t *tvb;
     bool hidden;
 
-    proto_item *finish(proto_item *item) const
+    /* Without a tree no item is made: the calls would only return none. */
+    template <typename Add>
+    proto_item *add(Add &&make) const
     {
+        if (tree == nullptr)
+            return nullptr;
+        proto_item *item = make();
         proto_item_set_generated(item);
         if (hidden)
             proto_item_set_hidden(item);
         return item;
     }
-    proto_item *uint(int hf, uint32_t value) const { return finish(proto_tree_add_uint(tree, hf, tvb, 0, 0, value)); }
-    proto_item *int32(int hf, int32_t value) const { return finish(proto_tree_add_int(tree, hf, tvb, 0, 0, value)); }
+    proto_item *uint(int hf, uint32_t value) const
+    {
+        return add([&] { return proto_tree_add_uint(tree, hf, tvb, 0, 0, value); });
+    }
+    proto_item *int32(int hf, int32_t value) const
+    {
+        return add([&] { return proto_tree_add_int(tree, hf, tvb, 0, 0, value); });
+    }
     proto_item *uint64(int hf, uint64_t value) const
     {
-        return finish(proto_tree_add_uint64(tree, hf, tvb, 0, 0, value));
+        return add([&] { return proto_tree_add_uint64(tree, hf, tvb, 0, 0, value); });
     }
     proto_item *time(int hf, const nstime_t *value) const
     {
-        return finish(proto_tree_add_time(tree, hf, tvb, 0, 0, value));
+        return add([&] { return proto_tree_add_time(tree, hf, tvb, 0, 0, value); });
     }
-    proto_item *mark(int hf) const { return finish(proto_tree_add_item(tree, hf, tvb, 0, 0, ENC_NA)); }
+    proto_item *mark(int hf) const
+    {
+        return add([&] { return proto_tree_add_item(tree, hf, tvb, 0, 0, ENC_NA); });
+    }
 };
 
 /* Without a tree an expert info's text reaches nobody but the expert tap's
@@ -489,20 +504,23 @@ void analyse_navrel_control(const ExtensionBody &body, int32_t reporter, int32_t
                             int32_t start_block, int32_t end_block)
 {
     PduAnalysisCursor &cursor = *body.analysis;
-    ReportRecord *report = wmem_new0(body.pinfo->pool, ReportRecord);
-    report->reporter = reporter;
-    report->missing_source = missing_source;
-    report->start_block = start_block;
-    report->end_block = end_block;
-    report->names_blocks = end_block >= start_block;
-    if (report->names_blocks)
-        report->blocks = static_cast<uint64_t>(int64_t{ end_block } - start_block) + 1;
-    *cursor.report_tail = report;
-    cursor.report_tail = &report->next;
-    if (!report->names_blocks)
+    const bool names_blocks = end_block >= start_block;
+    const uint64_t blocks = names_blocks ? static_cast<uint64_t>(int64_t{ end_block } - start_block) + 1 : 0;
+    if (cursor.keeps_reports) {
+        ReportRecord *report = wmem_new0(body.pinfo->pool, ReportRecord);
+        report->reporter = reporter;
+        report->missing_source = missing_source;
+        report->start_block = start_block;
+        report->end_block = end_block;
+        report->names_blocks = names_blocks;
+        report->blocks = blocks;
+        *cursor.report_tail = report;
+        cursor.report_tail = &report->next;
+    }
+    if (!names_blocks)
         return;
     const AnalysisItems items = analysis_items(body, "Missing-block report");
-    add_expert(body, items.uint64(hf_tovik_navrel_analysis_reported_missing, report->blocks),
+    add_expert(body, items.uint64(hf_tovik_navrel_analysis_reported_missing, blocks),
                &ei_tovik_missing_reported, [&](char *out) {
                    out = append_signed(append_text(out, "Source "), reporter);
                    out = append_signed(append_text(out, " reports blocks "), start_block);

@@ -112,6 +112,7 @@ struct PduAnalysisCursor {
     MessageRecord **message_tail;
     FlowRecord *next_flow;       /* later passes: the stored records still to show */
     MessageRecord *next_message;
+    bool keeps_reports;          /* someone listens for the control records */
     ReportRecord *reports;       /* this dissection's control records */
     ReportRecord **report_tail;
 };
