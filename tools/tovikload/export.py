@@ -146,6 +146,10 @@ _FRAME_TIME = b'showname="Captured Time" value="'
 # fields are left out; tshark runs with -n and the summaries turned on.
 _IP_SUMMARIES = (b'<proto name="ip" showname="', b'<proto name="ipv6" showname="')
 _UDP_SUMMARY = b'<proto name="udp" showname="'
+# A field's name, its text and its bytes in hex (attribute values never hold
+# a raw double quote).
+_FIELD = re.compile(rb'<field name="(tovik\.[^"]*)" showname="[^"]*"(?: hide="yes")? size="\d*" pos="\d*" '
+                    rb'show="([^"]*)"(?: value="([^"]*)")?')
 _ADDRESSES = re.compile(rb'Src: ([^,"]+), Dst: ([^,"]+)')
 _PORTS = re.compile(rb'Src Port: (\d+), Dst Port: (\d+)')
 
@@ -182,20 +186,10 @@ def _read_packet(data, start, end):
     shared = []
     values = None
     fields = _FIELDS
-    # One field a line, its attributes from name to show and value:
-    # '<field name=', NAME, ' showname=', ..., ' show=', SHOW, ' value=', HEX, '/>'.
-    # Attribute values never hold a raw double quote.
-    for line in data[tovik:tovik_end].split(b'\n')[1:-1]:
-        parts = line.split(b'"')
-        if len(parts) < 3:
-            continue  # the end of a code item's group
-        entry = fields.get(parts[1])
+    for name, show, value in _FIELD.findall(data, tovik, tovik_end):
+        entry = fields.get(name)
         if entry is None:
             continue  # analysis items and anything newer
-        if parts[-3] == b' value=':
-            show, value = parts[-4], parts[-2]
-        else:
-            show, value = parts[-2], b''
         column, how, in_header = entry
         if how == NUMBER:
             number = int(show, 16) if show[:2] == b'0x' else int(show)
