@@ -185,30 +185,32 @@ def _read_packet(data, start, end):
     extensions = pdu.extensions
     shared = []
     values = None
-    fields = _FIELDS
+    get = _FIELDS.get
+    hexadecimal = unhexlify
+    # The commonest kinds first: this loop is most of the loader's own work.
     for name, show, value in _FIELD.findall(data, tovik, tovik_end):
-        entry = fields.get(name)
+        entry = get(name)
         if entry is None:
             continue  # analysis items and anything newer
         column, how, in_header = entry
-        if how == NUMBER:
-            number = int(show, 16) if show[:2] == b'0x' else int(show)
-        elif how == FLOAT:
-            number = float(show)
-        elif how == RAW:
-            number = unhexlify(value)
-        elif how == CODE:
+        if how is NUMBER:
+            number = int(show, 0)  # decimal, or 0x hexadecimal
+        elif how is CODE:
             values = {}
             extensions.append((int(show), values))
             continue
-        elif how == NAME:
+        elif how is FLOAT:
+            number = float(show)
+        elif how is RAW:
+            number = hexadecimal(value)
+        elif how is NAME:
             if values is not None:
                 values['name'] = details_name(xml_text(show))
-                values['name_bytes'] = unhexlify(value).split(b'\0', 1)[0]
+                values['name_bytes'] = hexadecimal(value).split(b'\0', 1)[0]
             continue
-        elif how == TEXT:
+        elif how is TEXT:
             number = xml_text(show)
-        elif how == BOOLEAN:
+        elif how is BOOLEAN:
             # 4.0 prints 1/0, later releases True/False.
             number = 1 if show in (b'1', b'True') else 0
         else:

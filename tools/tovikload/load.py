@@ -178,11 +178,15 @@ def frame_count(path):
 
 
 def piece_size(path, jobs):
-    """Frames a piece: about three pieces a job, so that they end together,
-    but pieces large enough that tshark's start-up does not count."""
+    """Frames a piece: a piece a job, or two or more when a piece would be
+    larger than the largest, so that the jobs end together. Each tshark start
+    costs about a third of a CPU second, the work of some 3,000 datagrams:
+    the pieces are as few as keep every job busy."""
     if os.path.getsize(path) <= SMALLEST_PIECE * SMALLEST_FRAME:
         return SMALLEST_PIECE  # never cut
-    return min(max(-(-frame_count(path) // (3 * jobs)), SMALLEST_PIECE), LARGEST_PIECE)
+    frames = frame_count(path)
+    rounds = -(-frames // (jobs * LARGEST_PIECE))
+    return max(-(-frames // (max(rounds, 1) * jobs)), SMALLEST_PIECE)
 
 
 class Capture:

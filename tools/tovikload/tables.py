@@ -37,11 +37,7 @@ class Table:
         self.statement = statement  # the CREATE TABLE statement
         self.columns = columns  # [(name, type)]
         self.names = [name for name, _ in columns]
-        self._encoders = [encoder(type_) for _, type_ in columns]
-
-    def encode(self, row):
-        """One row (a dict by column name; missing columns are NULL) as RowBinary."""
-        return b''.join([encode(row.get(name)) for name, encode in zip(self.names, self._encoders)])
+        self.encode = row_encoder(columns)
 
 
 def _without_comments(text):
@@ -124,6 +120,32 @@ def encoder(type_):
         values = {name: int(number) for name, number in re.findall(r"'([^']*)'\s*=\s*(-?\d+)", match.group(1))}
         return lambda value: struct.pack('<b', values[value])
     raise ValueError(f'no RowBinary encoder for {type_}')
+
+
+def row_encoder(columns):
+    """A function from one row (a dict by column name; missing columns are
+    NULL) to its RowBinary bytes. It is written out as one expression a table,
+    with runs of plain numbers packed together: the loader's busiest code."""
+    env, parts, run = {'NULL': b'\x01', 'VALUE': b'\x00'}, [], []
+
+    def end_run():
+        if run:
+            env[f'run{len(parts)}'] = struct.Struct('<' + ''.join(f[1] for _, f in run)).pack
+            parts.append(f'run{len(parts)}(' + ', '.join(f'get({name!r})' for name, _ in run) + ')')
+            run.clear()
+    for name, type_ in columns:
+        if type_ in _INTEGERS:
+            run.append((name, _INTEGERS[type_]))
+            continue
+        end_run()
+        env[f'e{len(parts)}'] = encode = encoder(type_[len('Nullable('):-1] if type_.startswith('Nullable(') else type_)
+        if type_.startswith('Nullable('):
+            parts.append(f'(NULL if (v := get({name!r})) is None else VALUE + e{len(parts)}(v))')
+        else:
+            parts.append(f'e{len(parts)}(get({name!r}))')
+    end_run()
+    exec('def encode(row):\n    get = row.get\n    return b"".join((' + ', '.join(parts) + ',))', env)
+    return env['encode']
 
 
 # ------------------------------------------------------------ rows of a PDU
