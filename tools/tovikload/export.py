@@ -228,10 +228,12 @@ def _read_packet(data, start, end):
 
 def read_pdml(stream, block_size=1 << 20):
     """Yields a Pdu for each TOVIK frame of tshark's PDML output, read from a
-    binary stream as it comes."""
+    binary stream as it comes (what is there, up to block_size: waiting for
+    a full block would keep tshark waiting on a full pipe meanwhile)."""
+    read = getattr(stream, 'read1', stream.read)
     pending = b''
     while True:
-        block = stream.read(block_size)
+        block = read(block_size)
         if not block:
             break
         data = pending + block if pending else block

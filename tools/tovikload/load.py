@@ -10,6 +10,7 @@ its rows taken out and is loaded anew.
 """
 
 import ctypes
+import fcntl
 import hashlib
 import multiprocessing
 import os
@@ -131,6 +132,7 @@ def dissect_piece(settings, job):
     with tempfile.TemporaryFile() as errors:
         tshark = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=errors, stdin=subprocess.DEVNULL,
                                   env=dict(os.environ, **export.ENVIRONMENT))
+        widen_pipe(tshark.stdout)
         try:
             for pdu in export.read_pdml(tshark.stdout):
                 for name, row in tables.pdu_rows(pdu, job['capture'], job['file'], job['frame_offset']):
@@ -158,6 +160,15 @@ def dissect_piece(settings, job):
             raise LoadError(f'tshark failed on {job["file"]}: {message}')
         damaged = message.replace(job['path'], job['file'])
     return {'datagrams': datagrams, 'rows': rows, 'damaged': damaged}
+
+
+def widen_pipe(stream, size=1 << 20):
+    """Lets tshark write ahead while the rows of what it wrote are made (Linux;
+    elsewhere, or past the system's limit, the pipe stays as it is)."""
+    try:
+        fcntl.fcntl(stream.fileno(), getattr(fcntl, 'F_SETPIPE_SZ', 1031), size)
+    except OSError:
+        pass
 
 
 def _dissect_piece(arguments):
