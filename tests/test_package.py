@@ -65,7 +65,7 @@ class Package(unittest.TestCase):
             self.assertTrue(os.path.isfile(installed))
             with open(os.path.join(root, 'ports'), 'w') as ports:
                 ports.write('5555\n')
-            done = subprocess.run([RUNNER, '--plugin', installed, '--ports', os.path.join(root, 'ports'),
+            done = subprocess.run([RUNNER, '--clean-root', '--plugin', installed, '--ports', os.path.join(root, 'ports'),
                                    '-G', 'plugins'], capture_output=True, text=True, check=True)
             self.assertIn('tovik.so\t0.0.1\tdissector\t' + os.path.join(self.plugin_dir, 'epan', 'tovik.so'),
                           done.stdout.replace(' ', ''))

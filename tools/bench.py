@@ -134,7 +134,7 @@ class Setup:
         self.ports_file = ports_file
 
     def command(self, capture, mode_args, wrapper=()):
-        return ([RUNNER, *self.runner_args, '--ports', self.ports_file, *wrapper, 'tshark', '-n',
+        return ([RUNNER, '--clean-root', *self.runner_args, '--ports', self.ports_file, *wrapper, 'tshark', '-n',
                  *self.tshark_args, *mode_args, '-r', capture])
 
 

@@ -268,7 +268,7 @@ class Target:
         self.timeout = timeout
 
     def tshark(self, args, ports_file, stdout=subprocess.DEVNULL, timeout=None):
-        command = [RUNNER, '--plugin', self.plugin]
+        command = [RUNNER, '--clean-root', '--plugin', self.plugin]
         if self.preload:
             command += ['--preload', self.preload]
         command += ['--ports', ports_file] if ports_file else ['--no-ports']

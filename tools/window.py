@@ -48,7 +48,7 @@ gui.geometry_main_lower_pane: 0
 # Where the first row of the details pane lands with the settings above.
 FIRST_DETAIL_ROW = (60, 253)
 PROBLEMS = ("Couldn't load plugin", 'has no "plugin_version"', 'was compiled for Wireshark',
-            'Dissector bug', 'Malformed Packet', 'CRITICAL', 'Segmentation fault')
+            'Dissector bug', 'Malformed Packet', 'CRITICAL', 'Segmentation fault', 'tovik-run:')
 
 
 def fail(message, status=1):
