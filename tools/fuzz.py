@@ -44,6 +44,7 @@ import tempfile
 import time
 import xml.etree.ElementTree as ElementTree
 
+from progress import Progress
 from tovikpcap import HEADERS, PORT, read_pcap_payloads, write_pcap
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -298,11 +299,15 @@ def info_lines(stdout):
             if not line.startswith(('Port number = ', 'Skipping '))]
 
 
+# Each batch goes through these: a tree that is printed, none, a tree nobody
+# sees, and the Info column of a tree.
+BATCH_RUNS = (('-n', '-V', '-x'), ('-n', *INFO_WITHOUT_TREE), ('-n', *UNSEEN_TREE), ('-n', *INFO_WITH_TREE))
+
+
 def check_capture(target, path, ports_file, extra=()):
     """None when tshark got through the capture cleanly, else what went wrong."""
-    runs = [('-n', '-V', '-x'), ('-n', *INFO_WITHOUT_TREE), ('-n', *UNSEEN_TREE), ('-n', *INFO_WITH_TREE)]
     info = []
-    for args in runs:
+    for args in BATCH_RUNS:
         wanted = args[1:] in (INFO_WITHOUT_TREE, INFO_WITH_TREE)
         status, stdout, stderr = target.tshark([*extra, *args, '-r', path], ports_file,
                                                stdout=subprocess.PIPE if wanted else subprocess.DEVNULL)
@@ -429,26 +434,27 @@ class Campaign:
         return 'port files', 1, f'missing port file: exit {status}, stdout {stdout[:200]!r}, stderr {stderr[:2000]!r}'
 
     def jobs(self):
+        """(kind, job): the kind of what each job checks, as its result names it."""
         args = self.args
         size = args.batch_size
         if args.only:
             kind, index = args.only.split(':')
             index = int(index)
             if kind == 'generated':
-                yield lambda: self.run_batch(kind, index, self.generated_batch(index, size))
+                yield 'datagrams', lambda: self.run_batch(kind, index, self.generated_batch(index, size))
             elif kind == 'mutated':
                 seeds = self.seed_payloads()
-                yield lambda: self.run_batch(kind, index, self.mutated_batch(index, size, seeds))
+                yield 'datagrams', lambda: self.run_batch(kind, index, self.mutated_batch(index, size, seeds))
             elif kind == 'heuristic':
                 seeds = self.seed_payloads()
-                yield lambda: self.run_batch(kind, index, self.heuristic_batch(index, size, seeds))
+                yield 'datagrams', lambda: self.run_batch(kind, index, self.heuristic_batch(index, size, seeds))
             else:
-                yield lambda: self.port_file_case(index)
+                yield 'port files', lambda: self.port_file_case(index)
             return
         if args.port_files:
-            yield self.missing_port_file
+            yield 'port files', self.missing_port_file
         for index in range(args.port_files):
-            yield lambda index=index: self.port_file_case(index)
+            yield 'port files', lambda index=index: self.port_file_case(index)
         seeds = self.seed_payloads() if args.mutated or args.heuristic else []
         # Batch 0 of the generated ones holds every cut of the valid datagrams.
         generated_batches = 1 + -(-args.generated // size) if args.generated else 0
@@ -456,25 +462,34 @@ class Campaign:
         heuristic_batches = -(-args.heuristic // size) if args.heuristic else 0
         for index in range(max(generated_batches, mutated_batches, heuristic_batches)):
             if index < generated_batches:
-                yield lambda index=index: self.run_batch('generated', index, self.generated_batch(index, size))
+                yield 'datagrams', lambda index=index: self.run_batch('generated', index,
+                                                                      self.generated_batch(index, size))
             if index < mutated_batches:
-                yield lambda index=index: self.run_batch('mutated', index, self.mutated_batch(index, size, seeds))
+                yield 'datagrams', lambda index=index: self.run_batch('mutated', index,
+                                                                      self.mutated_batch(index, size, seeds))
             if index < heuristic_batches:
-                yield lambda index=index: self.run_batch('heuristic', index,
-                                                         self.heuristic_batch(index, size, seeds))
+                yield 'datagrams', lambda index=index: self.run_batch('heuristic', index,
+                                                                      self.heuristic_batch(index, size, seeds))
 
     def run(self):
         started = time.monotonic()
         counts = {'datagrams': 0, 'port files': 0}
+        jobs = list(self.jobs())
+        # Progress in tshark runs: a port file takes one, a batch one per BATCH_RUNS.
+        runs = {'datagrams': len(BATCH_RUNS), 'port files': 1}
+        progress = Progress('fuzz', 'tshark runs', sum(runs[kind] for kind, _ in jobs))
         try:
             with concurrent.futures.ThreadPoolExecutor(self.args.jobs) as pool:
-                for future in concurrent.futures.as_completed([pool.submit(job) for job in self.jobs()]):
+                for future in concurrent.futures.as_completed([pool.submit(job) for _, job in jobs]):
                     kind, count, failure = future.result()
                     counts[kind] += count
+                    progress.advance(runs[kind], note=f'{counts["datagrams"]:,} datagrams, '
+                                                      f'{counts["port files"]:,} port files')
                     if failure:
                         self.failures.append(failure)
                         print('FAIL ' + failure, flush=True)
         finally:
+            progress.close()
             shutil.rmtree(self.workdir, ignore_errors=True)
         elapsed = time.monotonic() - started
         print(f'fuzz: seed {self.args.seed}: {counts["datagrams"]} datagrams and {counts["port files"]} '
