@@ -1,4 +1,5 @@
-"""Where cmake --install puts the plugin, and the set-up without root."""
+"""Where cmake --install puts the plugin and the TOVIK profile, and the set-up
+without root."""
 
 import os
 import shutil
@@ -9,11 +10,20 @@ import unittest
 PROJECT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(os.environ.get('TOVIK_BUILD_DIR', os.path.join(PROJECT, 'build')))
 OTHER_USER = 'nobody'
+PROFILE_FILES = ('colorfilters', 'preferences')
 
 
 def pkg_config(variable):
     done = subprocess.run(['pkg-config', variable, 'wireshark'], capture_output=True, text=True, check=True)
     return done.stdout.strip()
+
+
+def release():
+    return '.'.join(pkg_config('--modversion').split('.')[:2])
+
+
+def global_profiles():
+    return os.path.join(pkg_config('--variable=prefix'), 'share', 'wireshark', 'profiles')
 
 
 def as_other_user(command, env):
@@ -35,10 +45,10 @@ class Install(unittest.TestCase):
     def setUp(self):
         with open(os.path.join(BUILD, 'CMakeCache.txt'), encoding='utf-8') as f:
             cache = f.read()
-        self.configured = [line.split('=', 1)[1] for line in cache.splitlines()
-                           if line.startswith('TOVIK_INSTALL_DIR:PATH=')][0]
-        release = '.'.join(pkg_config('--modversion').split('.')[:2])
-        self.personal = f'.local/lib/wireshark/plugins/{release}/epan'
+        self.configured, self.profiles_configured = (
+            [line.split('=', 1)[1] for line in cache.splitlines() if line.startswith(f'{name}:PATH=')][0]
+            for name in ('TOVIK_INSTALL_DIR', 'TOVIK_PROFILES_INSTALL_DIR'))
+        self.personal = f'.local/lib/wireshark/plugins/{release()}/epan'
         self.stage = tempfile.mkdtemp(prefix='tovik-install-')
         self.addCleanup(shutil.rmtree, self.stage, ignore_errors=True)
 
@@ -47,14 +57,15 @@ class Install(unittest.TestCase):
         subprocess.run(command, check=True, capture_output=True, env=env or dict(os.environ, DESTDIR=self.stage))
         return files_under(self.stage)
 
-    def expected(self, folder):
-        return [os.path.join(self.configured or folder, 'tovik.so')]
+    def expected(self, folder, profiles):
+        return sorted([os.path.join(self.configured or folder, 'tovik.so'),
+                       *(os.path.join(self.profiles_configured or profiles, 'TOVIK', name) for name in PROFILE_FILES)])
 
     def test_root_installs_into_the_global_folder_whoever_configured(self):
         if os.getuid() != 0:
             self.skipTest('needs root')
         global_folder = os.path.join(pkg_config('--variable=plugindir'), 'epan')
-        self.assertEqual(self.installed(['cmake', '--install', BUILD]), self.expected(global_folder))
+        self.assertEqual(self.installed(['cmake', '--install', BUILD]), self.expected(global_folder, global_profiles()))
         # A build another user configured and built: root's install still goes to the global folder.
         build = tempfile.mkdtemp(prefix='tovik-install-build-')
         self.addCleanup(shutil.rmtree, build, ignore_errors=True)
@@ -67,16 +78,43 @@ class Install(unittest.TestCase):
         built = subprocess.run(command, env=env, capture_output=True, text=True)
         self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
         shutil.rmtree(self.stage)
-        self.assertEqual(self.installed(['cmake', '--install', build]), [os.path.join(global_folder, 'tovik.so')])
+        self.assertEqual(self.installed(['cmake', '--install', build]),
+                         sorted([os.path.join(global_folder, 'tovik.so'),
+                                 *(os.path.join(global_profiles(), 'TOVIK', name) for name in PROFILE_FILES)]))
 
-    def test_another_user_installs_into_their_own_folder(self):
-        home = '/home/tovik-install-test'
+    def install_as_other_user(self, env):
         os.chmod(self.stage, 0o777)
-        # The plugin's own install script: the top-level one also writes a
+        # The folders' own install scripts: the top-level one also writes a
         # manifest into the build folder, which another user may not write.
-        command, env = as_other_user(['cmake', '-P', os.path.join(BUILD, 'plugins', 'tovik', 'cmake_install.cmake')],
-                                     {'HOME': home, 'DESTDIR': self.stage})
-        self.assertEqual(self.installed(command, env), self.expected(os.path.join(home, self.personal)))
+        scripts = [os.path.join(BUILD, folder, 'cmake_install.cmake') for folder in ('plugins/tovik', 'profiles')]
+        command, env = as_other_user(['sh', '-c', ' && '.join(f'cmake -P {script}' for script in scripts)],
+                                     dict(env, DESTDIR=self.stage))
+        return self.installed(command, env)
+
+    def test_another_user_installs_into_their_own_folders(self):
+        home = '/home/tovik-install-test'
+        for env, profiles in (({'HOME': home}, f'{home}/.config/wireshark/profiles'),
+                              ({'HOME': home, 'XDG_CONFIG_HOME': '/xdg'}, '/xdg/wireshark/profiles')):
+            with self.subTest(**env):
+                shutil.rmtree(self.stage)
+                os.mkdir(self.stage)
+                self.assertEqual(self.install_as_other_user(env),
+                                 self.expected(os.path.join(home, self.personal), profiles))
+
+    def test_another_users_own_tovik_profile_is_kept(self):
+        if self.profiles_configured:
+            self.skipTest('TOVIK_PROFILES_INSTALL_DIR is set')
+        home = '/home/tovik-install-test'
+        own = os.path.join(self.stage, home.lstrip('/'), '.config', 'wireshark', 'profiles', 'TOVIK')
+        os.chmod(self.stage, 0o777)
+        command, env = as_other_user(['sh', '-c', f'mkdir -p {own} && echo \'gui.column.format: "No.", "%m"\' >'
+                                      f' {own}/preferences'], {})
+        subprocess.run(command, env=env, check=True)
+        self.assertEqual(self.install_as_other_user({'HOME': home}),
+                         sorted([os.path.join(self.configured or os.path.join(home, self.personal), 'tovik.so'),
+                                 os.path.join(own[len(self.stage):], 'preferences')]))
+        with open(os.path.join(own, 'preferences')) as f:
+            self.assertEqual(f.read(), 'gui.column.format: "No.", "%m"\n')
 
 
 class Bootstrap(unittest.TestCase):
