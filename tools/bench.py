@@ -60,7 +60,7 @@ ENV = dict(os.environ, TZ='UTC', LC_ALL='C')
 
 # The progress line counts tshark runs; the time left goes by their rough
 # seconds here (only the ratios matter), set for the command in main.
-RUN_SECONDS = {'plain': 1.0, 'callgrind': 1.0}
+RUN_SECONDS = {'plain': 1.0}
 progress = Progress('bench', 'runs', 0, quiet=True)  # main's takes over
 
 
@@ -69,21 +69,25 @@ def ran(kind='plain'):
 
 
 def run_seconds(args):
-    """Start-up and per-datagram seconds measured here: tshark starts in 0.3 s,
-    valgrind's callgrind in about 12 s, and dissects some 200 times slower."""
+    """Seconds a run takes here, by kind: tshark starts in 0.3 s and takes
+    microseconds a datagram by mode (the floor's and the plugin's between);
+    valgrind's callgrind starts in about 12 s and dissects some 200 times slower."""
     if args.command == 'heuristic':
         return {'plain': 0.3 + args.acceptance_count * 8e-6, 'callgrind': 11.6 + args.callgrind_count * 1.5e-3}
-    # Half the timed runs are on the empty capture.
-    return {'plain': 0.3 + args.count * 11e-6, 'callgrind': 11.6 + args.callgrind_count * 2.5e-3}
+    per_datagram = {'details': 42e-6, 'columns': 7e-6, 'filter': 8e-6, 'export': 29e-6}
+    return {'plain': 0.5, 'empty': 0.35, 'callgrind': 11.6 + args.callgrind_count * 2.5e-3,
+            **{mode: 0.35 + args.count * seconds for mode, seconds in per_datagram.items()}}
 
 
 def planned_runs(args, setups):
     """The runs `run` and `heuristic` will make, by kind (keep in step with them)."""
     if args.command == 'heuristic':
         return {'plain': 2, 'callgrind': 8}
-    runs = {'plain': 0, 'callgrind': 0}
+    runs = {'plain': 0, 'callgrind': 0, 'empty': 0}
     if not args.no_timings:
-        runs['plain'] += len(MODES) * len(setups) * (1 + 2 * args.pairs)
+        for mode in MODES:
+            runs[mode] = len(setups) * (1 + args.pairs)
+        runs['empty'] += len(MODES) * len(setups) * args.pairs
     if not args.no_callgrind:
         runs['callgrind'] += len(setups) * (2 + 3 * 4)
         runs['plain'] += len(setups) + 1
@@ -176,15 +180,16 @@ def floor_and_plugin(ports_file, plugin, options=()):
             Setup('plugin', ['--plugin', plugin], preferences, ports_file)]
 
 
-def timed(command):
-    """Wall time in seconds and peak resident memory in KiB of a command and its children."""
+def timed(command, kind):
+    """Wall time in seconds and peak resident memory in KiB of a command and its
+    children; kind: the mode of a run on the capture, or 'empty'."""
     started = time.perf_counter()
     with open(os.devnull, 'wb') as sink:
         process = subprocess.Popen(command, stdout=sink, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
                                    env=ENV)
         _, status, usage = os.wait4(process.pid, 0)
     elapsed = time.perf_counter() - started
-    ran()
+    ran(kind)
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f'bench: failed: {" ".join(command)}')
     return elapsed, usage.ru_maxrss
@@ -208,13 +213,13 @@ def run_timings(args, setups, capture, empty):
     for mode, arguments in MODES.items():
         progress.note = f'timings, {mode} mode'
         for setup in setups:  # warm the page cache
-            timed(setup.command(capture, arguments[setup.name]))
+            timed(setup.command(capture, arguments[setup.name]), mode)
         runs = {setup.name: [] for setup in setups}
         starts = {setup.name: [] for setup in setups}
         for _ in range(args.pairs):
             for setup in setups:
-                runs[setup.name].append(timed(setup.command(capture, arguments[setup.name])))
-                starts[setup.name].append(timed(setup.command(empty, arguments[setup.name]))[0])
+                runs[setup.name].append(timed(setup.command(capture, arguments[setup.name]), mode))
+                starts[setup.name].append(timed(setup.command(empty, arguments[setup.name]), 'empty')[0])
         results[mode] = {name: (statistics.median(t for t, _ in runs[name]),
                                 statistics.median(starts[name]),
                                 max(m for _, m in runs[name])) for name in runs}

@@ -475,15 +475,19 @@ class Campaign:
         started = time.monotonic()
         counts = {'datagrams': 0, 'port files': 0}
         jobs = list(self.jobs())
-        # Progress in tshark runs: a port file takes one, a batch one per BATCH_RUNS.
+        # Progress in tshark runs: a port file takes one, a batch one per
+        # BATCH_RUNS, each some twice as long (measured here): the time left
+        # goes by that work.
         runs = {'datagrams': len(BATCH_RUNS), 'port files': 1}
-        progress = Progress('fuzz', 'tshark runs', sum(runs[kind] for kind, _ in jobs))
+        work = {'datagrams': 2 * len(BATCH_RUNS), 'port files': 1}
+        progress = Progress('fuzz', 'tshark runs', sum(runs[kind] for kind, _ in jobs),
+                            work=sum(work[kind] for kind, _ in jobs))
         try:
             with concurrent.futures.ThreadPoolExecutor(self.args.jobs) as pool:
                 for future in concurrent.futures.as_completed([pool.submit(job) for _, job in jobs]):
                     kind, count, failure = future.result()
                     counts[kind] += count
-                    progress.advance(runs[kind], note=f'{counts["datagrams"]:,} datagrams, '
+                    progress.advance(runs[kind], work=work[kind], note=f'{counts["datagrams"]:,} datagrams, '
                                                       f'{counts["port files"]:,} port files')
                     if failure:
                         self.failures.append(failure)
