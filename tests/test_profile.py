@@ -8,7 +8,7 @@ import struct
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from tovik import LITTLE, PORT, PROJECT, TovikTestCase, ext
+from tovik import LITTLE, PORT, TovikTestCase, ext
 
 import tovikpcap
 from test_gps_flow_host import GPS, gps
@@ -72,12 +72,6 @@ class Profile(TovikTestCase):
         self.assertIn('        [Sequence numbers skipped: 2]\n', details)
         plain = self.run_clean(['-r', self.path, *NO_TRACE, '-V', '-Y', 'frame.number == 3']).stdout
         self.assertNotIn('[Sequence analysis]', plain)
-
-    def test_the_faults_sample_holds_these_datagrams(self):
-        sample = os.path.join(os.environ.get('TOVIK_BUILD_DIR', os.path.join(PROJECT, 'build')), 'samples',
-                              'faults.pcap')
-        self.assertEqual(tovikpcap.read_pcap_payloads(sample),
-                         [f.frame[tovikpcap.HEADERS:] for f, _, _ in FRAMES])
 
     def test_without_the_profile_nothing_changes(self):
         psml = self.run_clean(['-r', self.path, *NO_TRACE, '-T', 'psml']).stdout

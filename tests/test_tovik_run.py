@@ -81,8 +81,11 @@ class UsageAndErrors(unittest.TestCase):
 
     def test_exit_status_is_the_programs(self):
         self.assertEqual(run(['--no-plugin', 'sh', '-c', 'exit 7'])[0], 7)
+        # tshark's own status for a missing file, which differs between releases.
+        own = subprocess.run(['tshark', '-r', '/nonexistent.pcap'], capture_output=True, stdin=subprocess.DEVNULL)
+        self.assertNotEqual(own.returncode, 0)
         self.assertEqual(run(['--plugin', PLUGIN, '-r', '/nonexistent.pcap']),
-                         (2, '', ['tshark: The file "/nonexistent.pcap" doesn\'t exist.']))
+                         (own.returncode, '', ['tshark: The file "/nonexistent.pcap" doesn\'t exist.']))
 
 
 @unittest.skipUnless(os.getuid() == 0, 'the real /root is only reachable as root')

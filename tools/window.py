@@ -21,10 +21,10 @@ started here (Xvfb missing or refusing to run).
     tools/window.py --packet 2 --filter 'tovik.gps.satellites >= 8' \
         --option 'gui.column.format:"No.","%m","Source","%s","Protocol","%p","Flow name","%Cus:tovik.flow.name","Info","%i"' \
         --out docs/wireshark-filter.png
-    tools/window.py --capture build/samples/faults.pcap --profile TOVIK --expert --packet 2 \
+    tools/window.py --capture build/samples/analysis.pcap --profile TOVIK --expert --packet 2 \
         --out docs/wireshark-profile.png
     tools/window.py --packet 2 --option tovik.show_values:TRUE --detail-row 19 \
-        --keys Right Down Down Down Menu Down Down Down Return --out docs/wireshark-apply-as-column.png
+        --keys Right Down Down Down Menu Down Down Down Return --out docs/wireshark-values.png
 
 The last one opens the flow extension's typed values (row 19 of the second
 datagram), goes to the flow name, opens the context menu and picks Apply as
