@@ -16,7 +16,7 @@ TOOLS = os.path.join(PROJECT, 'tools')
 # Small runs of each tool: (label, command, the last line of its standard output).
 RUNS = [
     ('fuzz', ['fuzz.py', 'run', '--seed', '1', '--generated', '1000', '--mutated', '1000', '--heuristic', '500',
-              '--port-files', '6', '--jobs', '4', '--out', os.path.join(BUILD, 'fuzz-failures')],
+              '--related', '500', '--port-files', '6', '--jobs', '4', '--out', os.path.join(BUILD, 'fuzz-failures')],
      r'fuzz: seed 1: \d+ datagrams and 7 port files in \d+ s: 0 failures'),
     ('bench', ['bench.py', 'run', '--count', '200', '--pairs', '1', '--no-callgrind'],
      r'export   ratio plugin/floor: .*'),
