@@ -117,14 +117,21 @@ def dissect_piece(settings, job):
     buffers = {name: bytearray() for name in tables.DATA_TABLES}
     rows = dict.fromkeys(tables.DATA_TABLES, 0)
     batches = 0
+    # One insert at a time goes out beside the reading, so that tshark does
+    # not wait on a full pipe while the server takes a batch.
+    sender = ThreadPoolExecutor(1)
+    sending = None
 
     def flush(name):
-        nonlocal batches
+        nonlocal batches, sending
         batches += 1
         query_id = f'{QUERY_ID_PREFIX}{job["capture"]}-{job["attempt"]}-{job["piece"]}-{batches}'
-        connection.query(f'INSERT INTO {name} FORMAT RowBinary', data=bytes(buffers[name]),
-                         settings=settings.insert_settings, query_id=query_id)
+        data = bytes(buffers[name])
         buffers[name].clear()
+        if sending is not None:
+            sending.result()
+        sending = sender.submit(connection.query, f'INSERT INTO {name} FORMAT RowBinary', data=data,
+                                settings=settings.insert_settings, query_id=query_id)
 
     command = settings.tshark() + export.tshark_arguments(job['path'], settings.heuristic, settings.preferences)
     datagrams = reported = 0
@@ -148,7 +155,10 @@ def dissect_piece(settings, job):
             for name in tables.DATA_TABLES:
                 if buffers[name]:
                     flush(name)
+            if sending is not None:
+                sending.result()
         finally:
+            sender.shutdown()
             tshark.stdout.close()
             status = tshark.wait()
         errors.seek(0)
