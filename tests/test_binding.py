@@ -32,9 +32,19 @@ class Registration(TovikTestCase):
             ('Type', 'tovik.type', 'FT_UINT8', 'Package Type'),
             ('Text', 'tovik.text', 'FT_STRING', 'Text'),
         ])
-        typed = [(abbreviation, kind) for _, abbreviation, kind, _ in fields[6:]]
-        self.assertEqual(typed, TYPED_FIELDS)
+        # Every abbreviation has one type: the host's filter engine crashes otherwise.
+        kinds = {}
+        for _, abbreviation, kind, _ in fields:
+            self.assertEqual(kinds.setdefault(abbreviation, kind), kind, abbreviation)
+        typed = [(abbreviation, kind) for _, abbreviation, kind, _ in fields[6:]
+                 if not abbreviation.startswith('tovik.expert.')]
+        self.assertEqual(typed, TYPED_FIELDS + ANALYSIS_FIELDS)
+        # The host registers each expert info as a field too.
+        self.assertEqual([abbreviation for _, abbreviation, _, _ in fields if abbreviation.startswith('tovik.expert.')],
+                         [abbreviation for abbreviation, _, _ in EXPERT_INFOS])
         for name, abbreviation, _, description in fields[6:]:
+            if abbreviation.startswith('tovik.expert.'):
+                continue
             with self.subTest(field=abbreviation):
                 self.assertTrue(name and description and description != name)
 
@@ -43,6 +53,13 @@ class Registration(TovikTestCase):
         result = self.run_clean(['-r', path, '-T', 'fields', '-e', 'tovik.magic', '-e', 'tovik.header',
                                  '-e', 'tovik.len'])
         self.assertEqual(result.stdout.splitlines()[-1], 'adbe\t258,0\t')
+
+    def test_preferences(self):
+        result = self.run_clean(['-G', 'defaultprefs'])
+        defaults = {line.split(':', 1)[0].lstrip('#'): line.split(':', 1)[1].strip()
+                    for line in result.stdout.splitlines() if line.lstrip('#').startswith('tovik.')}
+        self.assertEqual(defaults, {'tovik.trace_lines': 'TRUE', 'tovik.show_values': 'FALSE',
+                                    'tovik.analyze_sequences': 'TRUE', 'tovik.analysis_visible': 'FALSE'})
 
     def test_value_names_are_registered(self):
         result = self.run_clean(['-G', 'values'])
@@ -62,6 +79,8 @@ class Registration(TovikTestCase):
 
 # The typed fields, in the order they are registered, with their types.
 TYPED_FIELDS = [
+    ('tovik.checksum', 'FT_UINT64'),
+    ('tovik.tx_time', 'FT_UINT64'),
     ('tovik.little_endian', 'FT_BOOLEAN'),
     ('tovik.ext.code', 'FT_UINT16'),
     ('tovik.ext.length', 'FT_UINT16'),
@@ -69,11 +88,11 @@ TYPED_FIELDS = [
     ('tovik.gps.mask', 'FT_UINT8'),
     ('tovik.gps.fix_status', 'FT_UINT8'),
     ('tovik.gps.time', 'FT_ABSOLUTE_TIME'),
-    ('tovik.gps.longitude', 'FT_FLOAT'),
-    ('tovik.gps.latitude', 'FT_FLOAT'),
-    ('tovik.gps.altitude', 'FT_FLOAT'),
-    ('tovik.gps.bearing', 'FT_FLOAT'),
-    ('tovik.gps.speed', 'FT_FLOAT'),
+    ('tovik.gps.longitude', 'FT_DOUBLE'),
+    ('tovik.gps.latitude', 'FT_DOUBLE'),
+    ('tovik.gps.altitude', 'FT_DOUBLE'),
+    ('tovik.gps.bearing', 'FT_DOUBLE'),
+    ('tovik.gps.speed', 'FT_DOUBLE'),
     ('tovik.gps.satellites', 'FT_UINT8'),
     ('tovik.flow.name', 'FT_STRINGZTRUNC'),
     ('tovik.flow.sequence', 'FT_INT32'),
@@ -99,11 +118,43 @@ TYPED_FIELDS = [
     ('tovik.navrel.end_block', 'FT_INT32'),
 ]
 
+# The sequence analysis's fields, registered after the typed ones.
+ANALYSIS_FIELDS = [
+    ('tovik.flow.analysis.index', 'FT_UINT32'),
+    ('tovik.flow.analysis.previous_frame', 'FT_FRAMENUM'),
+    ('tovik.flow.analysis.time_delta', 'FT_RELATIVE_TIME'),
+    ('tovik.flow.analysis.lost', 'FT_UINT32'),
+    ('tovik.flow.analysis.restart', 'FT_NONE'),
+    ('tovik.flow.analysis.duplicate_of', 'FT_FRAMENUM'),
+    ('tovik.flow.analysis.out_of_order', 'FT_NONE'),
+    ('tovik.navrel.analysis.index', 'FT_UINT32'),
+    ('tovik.navrel.analysis.first_frame', 'FT_FRAMENUM'),
+    ('tovik.navrel.analysis.duplicate_of', 'FT_FRAMENUM'),
+    ('tovik.navrel.analysis.source_blocks', 'FT_UINT32'),
+    ('tovik.navrel.analysis.repair_blocks', 'FT_UINT32'),
+    ('tovik.navrel.analysis.total_changed', 'FT_INT32'),
+    ('tovik.navrel.analysis.complete', 'FT_NONE'),
+    ('tovik.navrel.analysis.reported_missing', 'FT_UINT64'),
+]
+
+EXPERT_INFOS = [  # abbreviation, group, severity
+    ('tovik.expert.magic_unknown', 'Assumption', 'Note'),
+    ('tovik.expert.flow_lost', 'Sequence', 'Warning'),
+    ('tovik.expert.flow_restart', 'Sequence', 'Note'),
+    ('tovik.expert.flow_duplicate', 'Sequence', 'Warning'),
+    ('tovik.expert.flow_late', 'Sequence', 'Note'),
+    ('tovik.expert.block_duplicate', 'Sequence', 'Warning'),
+    ('tovik.expert.total_changed', 'Sequence', 'Warning'),
+    ('tovik.expert.message_complete', 'Sequence', 'Chat'),
+    ('tovik.expert.missing_reported', 'Sequence', 'Note'),
+]
+
 
 class PortFile(TovikTestCase):
 
     def test_port_files(self):
-        # (port file, lines on standard output, ports bound)
+        # (port file, lines on standard output, ports bound); a port outside
+        # 1-65535 is bound as read and also named on standard error.
         cases = [
             ('', [], []),
             ('5555\n6666\n', ['Port number = 5555', 'Port number = 6666'], [5555, 6666]),
@@ -113,6 +164,7 @@ class PortFile(TovikTestCase):
             ('7000', ['Port number = 7000'], [7000]),
             ('+7000\n0\n', ['Port number = 7000', 'Port number = 0'], [0, 7000]),
             ('-1\n', ['Port number = -1'], [4294967295]),
+            ('65535 65536\n', ['Port number = 65535', 'Port number = 65536'], [65535, 65536]),
             ('5555\nabc\n6666\n',
              ['Port number = 5555', 'Skipping "abc" in /root/ports: not a port number', 'Port number = 6666'],
              [5555, 6666]),
@@ -130,16 +182,24 @@ class PortFile(TovikTestCase):
         ]
         for ports, lines, bound in cases:
             with self.subTest(ports=ports):
-                result = self.run_clean(['-G', 'decodes'], ports=ports)
+                result = self.tshark(['-G', 'decodes'], ports=ports)
+                self.assertEqual(result.returncode, 0)
                 plugin_output = [line for line in result.stdout.splitlines() if '\t' not in line]
                 self.assertEqual(plugin_output, lines)
                 self.assertEqual(bound_ports(result.stdout), bound)
+                outside = [line.split(' = ')[1] for line in lines
+                           if line.startswith('Port number') and not 1 <= int(line.split(' = ')[1]) <= 65535]
+                self.assertEqual(result.stderr.splitlines(),
+                                 [f'tovik: port {port} in /root/ports is outside 1-65535: no datagram will match it'
+                                  for port in outside])
 
     def test_missing_port_file_ends_start_up(self):
         result = self.tshark(['-G', 'plugins'], ports=None)
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stdout, "Can't open the ports file! \n"
                                         "Make sure the file exists in the /root directory! \n")
+        self.assertEqual(result.stderr,
+                         'tovik: cannot read the port file /root/ports: No such file or directory')
 
     def test_every_listed_port_reaches_the_dissector(self):
         datagram = pdu(LITTLE)

@@ -5,10 +5,14 @@ import concurrent.futures
 import struct
 import unittest
 
-from tovik import BIG, LITTLE, ORDERS, TovikTestCase, ext, pack, pdu
+from tovik import BIG, LITTLE, ORDERS, TovikTestCase, ext, pack, parse_pdml, pdu
 
 NO_TRACE = ['-o', 'tovik.trace_lines:FALSE']
 SESSION_KEY = bytes(range(1, 9))
+
+
+CHECKSUM = bytes.fromhex('0102010304050607')  # its third byte is the type: SOMETHING_ELSE
+TXTIME = (1766390400123).to_bytes(8, 'big')
 
 
 def every_extension(order):
@@ -28,16 +32,19 @@ def every_extension(order):
                ext(order, 1024, SESSION_KEY + p('iii', 5, 6, 7) + bytes(8) + p('iB', 8, 1)),
                ext(order, 1025, SESSION_KEY + p('idBi', 9, 1.5, 3, 10) + b'\x0b\x0c\x0d\x0e'
                    + p('Bii', 2, 11, 12)),
-               ext(order, 77, b'\xde\xad'))
+               ext(order, 77, b'\xde\xad'), checksum=CHECKSUM, txtime=TXTIME)
 
 
 # What -T fields shows of each typed field in either PDU (occurrences joined
 # by ','), and a filter literal that must select exactly the two PDUs.
 TYPED_VALUES = [
+    ('tovik.type', '1', '1'),
+    ('tovik.checksum', '72621656455316999', '72621656455316999'),
+    ('tovik.tx_time', '1766390400123', '1766390400123'),
     ('tovik.ext.code', '1,1,2,3,3,1000,1002,1003,1013,1024,1025,77,0', '1025'),
     ('tovik.ext.length', '31,5,12,5,17,4,3,4,4,33,38,2,0', '38'),
     ('tovik.ext.body', 'dead', 'de:ad'),
-    ('tovik.gps.mask', '0xff,0x40', '0x40'),
+    ('tovik.gps.mask', '255,64', '0x40'),
     ('tovik.gps.fix_status', '1', '1'),
     ('tovik.gps.longitude', '-3.25', '-3.25'),
     ('tovik.gps.latitude', '48.5', '48.5'),
@@ -102,8 +109,9 @@ class TypedValues(TovikTestCase):
             for (name, _, _), got, want in zip(TYPED_VALUES, row, expected):
                 with self.subTest(order=order, field=name):
                     self.assertEqual(got, want)
-        self.assertEqual(rows[2][:2], ['0', '0'])  # the bare PDU: only the end extension
-        self.assertEqual(''.join(rows[2][2:]), '')
+        # the bare PDU: type 0, zero header values, only the end extension
+        self.assertEqual(rows[2][:5], ['0', '0', '0', '0', '0'])
+        self.assertEqual(''.join(rows[2][5:]), '')
 
     def test_filters_select_the_pdus_that_hold_the_value(self):
         filters = [f'{name} == {literal}' for name, _, literal in TYPED_VALUES]
@@ -125,31 +133,66 @@ class TypedValues(TovikTestCase):
             self.assertIn('2001', row[1])
             self.assertIn('01:46:40', row[1])
 
-    def test_typed_items_are_hidden_under_the_protocol_over_the_lines_bytes(self):
+    def test_each_extensions_values_are_hidden_under_its_code_item(self):
         [little, big, _] = self.dissect([every_extension(LITTLE), every_extension(BIG), pdu(BIG)])
+        without_line = {'tovik.ext.length', 'tovik.ext.body', 'tovik.gps.mask', 'tovik.host.type'}
         for packet in (little, big):
             # Nothing typed is shown, and nothing typed is under an extension item.
-            self.assertEqual({item.name for item in packet.protocol.children},
-                             {'tovik.magic', 'tovik.header'})
+            self.assertEqual({item.name for item in packet.protocol.children}, {'tovik.magic', 'tovik.header'})
             for item in packet.extensions:
                 self.assertEqual(item.hidden, [])
-            lines = {(line.start, line.size) for item in packet.extensions for line in item.children}
-            without_line = {'tovik.little_endian', 'tovik.ext.code', 'tovik.ext.length', 'tovik.ext.body',
-                            'tovik.gps.mask', 'tovik.host.type'}
-            typed = packet.protocol.hidden
-            for item in typed:
-                if item.name in without_line or (item.name == 'tovik.gps.speed' and item.value == '0'):
-                    continue
-                with self.subTest(field=item.name):
-                    self.assertIn(item.span, lines)
-            # In PDU order.
-            self.assertEqual([item.start for item in typed[1:]], sorted(item.start for item in typed[1:]))
+            header = [(item.name, item.span) for item in packet.protocol.hidden if item.name != 'tovik.ext.code']
+            self.assertEqual(header, [('tovik.type', (4, 1)), ('tovik.checksum', (2, 8)), ('tovik.tx_time', (10, 8)),
+                                      ('tovik.little_endian', (0, 2))])
+            records = [item for item in packet.protocol.hidden if item.name == 'tovik.ext.code']
+            self.assertEqual([record.span for record in records], [item.span for item in packet.extensions])
+            for record, extension in zip(records, packet.extensions):
+                values = record.hidden
+                self.assertEqual([item.name for item in values[:1]], ['tovik.ext.length'])
+                self.assertEqual(values[0].span, (record.start + 2, 2))
+                lines = {line.span for line in extension.children}
+                analysis = [item for item in values if '.analysis.' in item.name]
+                values = [item for item in values if item not in analysis]
+                for item in values:
+                    if item.name in without_line or (item.name == 'tovik.gps.speed' and item.value == '0'):
+                        continue
+                    with self.subTest(field=item.name):
+                        self.assertIn(item.span, lines)
+                # In PDU order, each within its own extension; the analysis last.
+                starts = [item.start for item in values]
+                self.assertEqual(starts, sorted(starts))
+                self.assertTrue(all(record.start <= start for start in starts))
+                self.assertEqual(record.hidden[len(values):], analysis)
+
+    def test_shown_values_are_moved_not_copied(self):
+        shown = ('-o', 'tovik.show_values:TRUE')
+        [packet] = parse_pdml(self.run_clean(['-r', self.path, *NO_TRACE, *shown, '-c', '1', '-T', 'pdml']).stdout)
+        # No hidden record under the protocol: each extension item holds its values, shown.
+        self.assertEqual([item.name for item in packet.protocol.hidden],
+                         ['tovik.type', 'tovik.checksum', 'tovik.tx_time', 'tovik.little_endian'])
+        for extension in packet.extensions:
+            [values] = [item for item in extension.children if item.text == 'Typed values']
+            names = [item.name for item in values.children]
+            with self.subTest(extension=extension.text):
+                self.assertEqual(names[:2], ['tovik.ext.code', 'tovik.ext.length'])
+                self.assertEqual([item.span for item in values.children[:1]], [extension.span])
+        gps = [item for item in packet.extensions[0].children if item.text == 'Typed values'][0]
+        self.assertIn('GPS latitude: 48.5', gps.texts())
+        # Every value once, wherever it is.
+        names = [name for name, _, _ in TYPED_VALUES]
+        for extra in ((), shown):
+            with self.subTest(extra=extra):
+                rows = self.fields(names, *extra)
+                self.assertEqual(rows[0], [value for _, value, _ in TYPED_VALUES])
+        view = self.run_clean(['-r', self.path, *NO_TRACE, *shown, '-V', '-c', '1']).stdout
+        self.assertIn(' GPS Extension\n    [Typed values]\n        Extension code: GPS Extension (1)\n', view)
+        self.assertIn('        GPS latitude: 48.5\n', view)
 
     def test_values_that_are_not_captured_get_no_item(self):
         whole = pdu(LITTLE, ext(LITTLE, 2, b'flow-A\0\0' + pack(LITTLE, 'i', -7)),
                     ext(LITTLE, 77, b'\xde\xad\xbe\xef'))
         empty = pdu(LITTLE, ext(LITTLE, 77), ext(LITTLE, 1002))
-        self.assertEqual({item.name for item in self.dissect([empty])[0].protocol.hidden}
+        self.assertEqual({item.name for item in self.dissect([empty])[0].protocol.typed()}
                          & {'tovik.ext.body', 'tovik.velantor.status'}, set())
         cases = [  # (bytes kept, typed fields that must be there, typed fields that must not)
             (len(whole), {'tovik.flow.name', 'tovik.flow.sequence', 'tovik.ext.body'}, set()),
@@ -159,7 +202,7 @@ class TypedValues(TovikTestCase):
         packets = self.dissect([whole[:keep] for keep, _, _ in cases])
         for (keep, present, absent), packet in zip(cases, packets):
             with self.subTest(keep=keep):
-                names = {item.name for item in packet.protocol.hidden}
+                names = {item.name for item in packet.protocol.typed()}
                 self.assertEqual(present - names, set())
                 self.assertEqual(absent & names, set())
 

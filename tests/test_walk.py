@@ -1,5 +1,6 @@
 """Columns, header, byte order and the walk over the extension chain."""
 
+import subprocess
 import unittest
 
 from tovik import BIG, LITTLE, TovikTestCase, end, ext, pack, pdu
@@ -144,12 +145,9 @@ class EndOfData(TovikTestCase):
             self.assertEqual(len(packet.header()), 3)
             self.assertEqual(packet.extensions, [])
 
-        # Without a tree only the type byte is read, so 10 bytes are enough.
-        self.assertEqual(self.columns(datagrams[:2]),
-                         [('TOVIK', '[Malformed Packet]'), ('TOVIK', '40000 > 5555 Info Type:[SOMETHING_ELSE]')])
-        self.assertEqual(self.columns(datagrams[:2], tree=True),
-                         [('TOVIK', '[Malformed Packet]'),
-                          ('TOVIK', '40000 > 5555 Info Type:[SOMETHING_ELSE][Malformed Packet]')])
+        expected = [('TOVIK', '[Malformed Packet]'), ('TOVIK', '40000 > 5555 Info Type:[SOMETHING_ELSE][Malformed Packet]')]
+        self.assertEqual(self.columns(datagrams[:2]), expected)
+        self.assertEqual(self.columns(datagrams[:2], tree=True), expected)
 
     def test_chain_without_end_keeps_its_items(self):
         chain = pdu(BIG, ext(BIG, UNKNOWN, bytes(2)), ext(BIG, 1000, pack(BIG, 'i', -1)), terminate=False)
@@ -164,6 +162,48 @@ class EndOfData(TovikTestCase):
         self.assertEqual(packets[1].outline()[-1], (f'Unknown packet: {UNKNOWN}', []))
         self.assertEqual(packets[2].outline(), [(f'Unknown packet: {UNKNOWN}', []), (' Velantor SA', [])])
         self.assertEqual(packets[2].output, ['This is the Velantor SA Ext '])
+
+
+class SameVerdictWithoutATree(TovikTestCase):
+    """A PDU is read the same way whether or not a tree is built, so the Info
+    column and the expert infos agree in every mode."""
+
+    DATAGRAMS = [
+        bytes.fromhex('adbe0000010000000000'),                         # no System Tx Time
+        b'hello world, this is not TOVIK at all',                     # junk on a bound port
+        pdu(LITTLE, ext(LITTLE, 1, bytes([0xFF]) + bytes(30)))[:40],   # a GPS body cut short
+        pdu(BIG, ext(BIG, 1000, pack(BIG, 'i', 5)), terminate=False),  # no end of the chain
+        pdu(LITTLE, ext(LITTLE, 1, bytes([0xFF]), length=2)),          # GPS reading on past its length
+        pdu(LITTLE, ext(LITTLE, 1025, bytes(20))),                     # control body reads past the PDU
+        pdu(LITTLE, ext(LITTLE, 1002, bytes(3), length=9)),            # a label past the end
+        pdu(LITTLE, ext(LITTLE, 3, bytes([6]) + bytes(16))),           # whole, for comparison
+    ]
+
+    def expert_summary(self, path, *extra):
+        result = self.run_clean(['-r', path, '-q', '-z', 'expert', *extra])
+        return [line for line in result.stdout.splitlines() if not line.startswith(('Port number', 'This is'))]
+
+    def check_agree(self, path):
+        columns = self.run_clean(['-r', path, '-o', 'gui.column.format:"Info","%i"'])
+        without = [line.strip() for line in columns.stdout.splitlines() if not line.startswith('Port number')]
+        fields = self.run_clean(['-r', path, '-T', 'fields', '-e', '_ws.col.Info'])
+        with_tree = [line for line in fields.stdout.splitlines() if not line.startswith(('Port number', 'This is'))]
+        self.assertEqual(without, with_tree)
+        self.assertEqual(self.expert_summary(path), self.expert_summary(path, '-Y', 'frame'))
+        return without
+
+    def test_columns_and_expert_infos_agree(self):
+        path = self.capture(self.DATAGRAMS)
+        info = self.check_agree(path)
+        malformed = [i for i, text in enumerate(info) if text.endswith('[Malformed Packet]')]
+        self.assertEqual(malformed, [0, 1, 2, 3, 4, 5, 6])
+
+    def test_capture_cut_short_by_the_snapshot_length(self):
+        path = self.capture(self.DATAGRAMS)
+        cut = f'{path}.cut'
+        subprocess.run(['editcap', '-s', '70', path, cut], check=True, capture_output=True)
+        info = self.check_agree(cut)
+        self.assertTrue(info[2].endswith('[Packet size limited during capture]'), info[2])
 
 
 if __name__ == '__main__':

@@ -70,6 +70,14 @@ class Item:
     def texts(self):
         return [child.text for child in self.children]
 
+    def typed(self):
+        """Every hidden item below this one, in tree order: the typed values."""
+        found = []
+        for item in self.hidden:
+            found.append(item)
+            found += item.typed()
+        return found
+
     def __repr__(self):
         return f'Item({self.text!r}, {self.start}, {self.size}, {self.texts()!r})'
 

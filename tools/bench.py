@@ -138,9 +138,10 @@ class Setup:
                  *self.tshark_args, *mode_args, '-r', capture])
 
 
-def floor_and_plugin(ports_file, plugin):
+def floor_and_plugin(ports_file, plugin, options=()):
+    preferences = [a for option in options for a in ('-o', option)]
     return [Setup('floor', ['--no-plugin'], ['-d', f'udp.port=={PORT},data'], ports_file),
-            Setup('plugin', ['--plugin', plugin], [], ports_file)]
+            Setup('plugin', ['--plugin', plugin], preferences, ports_file)]
 
 
 def timed(command):
@@ -407,6 +408,8 @@ def main(argv):
     run.add_argument('--no-timings', action='store_true')
     run.add_argument('--annotate', action='store_true', help='print callgrind_annotate of the plugin run')
     run.add_argument('--plugin', default=os.path.join(BUILD, 'plugins', 'tovik', 'tovik.so'))
+    run.add_argument('--option', action='append', default=[], metavar='PREF:VALUE',
+                     help='a preference for the plugin\'s runs, e.g. tovik.analyze_sequences:FALSE')
     heuristic = commands.add_parser('heuristic', help='what the heuristic costs on traffic that is not TOVIK')
     heuristic.add_argument('--seed', type=int, default=1)
     heuristic.add_argument('--callgrind-count', type=int, default=3000)
@@ -424,7 +427,7 @@ def main(argv):
         if args.command == 'heuristic':
             run_heuristic(args, workdir, ports_file)
             return 0
-        setups = floor_and_plugin(ports_file, args.plugin)
+        setups = floor_and_plugin(ports_file, args.plugin, args.option)
         if not args.no_timings:
             capture = write_pcap(os.path.join(workdir, 'bench.pcap'), benchmark_datagrams(args.count, args.seed))
             empty = write_pcap(os.path.join(workdir, 'empty.pcap'), [])

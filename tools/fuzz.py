@@ -245,18 +245,22 @@ def random_port_file(rng):
 
 
 def expected_port_lines(data):
-    """What the plugin prints for a port file, by the reader's own rules."""
-    lines = []
+    """What the plugin prints for a port file, by the reader's own rules: the
+    lines on standard output, and the warnings on standard error."""
+    lines, warnings = [], []
     for word in re.split(b'[' + re.escape(PORT_FILE_SPACE) + b']+', data):
         if not word:
             continue
         text = ''.join(chr(c) if 0x20 <= c < 0x7f else '?' for c in word[:TOKEN_KEPT])
         if len(word) <= TOKEN_KEPT and re.fullmatch(rb'[+-]?[0-9]+', word) and -2**31 <= int(word) < 2**31:
             lines.append(f'Port number = {int(word)}')
+            if not 1 <= int(word) <= 65535:
+                warnings.append(f'tovik: port {int(word)} in /root/ports is outside 1-65535: '
+                                'no datagram will match it')
         else:
             lines.append(f'Skipping "{text}{"..." if len(word) > TOKEN_KEPT else ""}" in /root/ports: '
                          'not a port number')
-    return lines
+    return lines, warnings
 
 
 # ---------------------------------------------------------------- running
@@ -283,15 +287,33 @@ class Target:
         return done.returncode, done.stdout or b'', stderr
 
 
+# The Info column without a tree and with one: a PDU must be judged the
+# same either way.
+INFO_WITHOUT_TREE = ('-o', 'tovik.trace_lines:FALSE', '-o', 'gui.column.format:"Info","%i"')
+INFO_WITH_TREE = ('-o', 'tovik.trace_lines:FALSE', '-T', 'fields', '-e', '_ws.col.Info')
+
+
+def info_lines(stdout):
+    return [line.strip() for line in stdout.decode('utf-8', 'replace').splitlines()
+            if not line.startswith(('Port number = ', 'Skipping '))]
+
+
 def check_capture(target, path, ports_file, extra=()):
     """None when tshark got through the capture cleanly, else what went wrong."""
-    for args in (['-n', '-V', '-x', '-r', path], ['-n', '-r', path], ['-n', *UNSEEN_TREE, '-r', path]):
-        status, _, stderr = target.tshark([*extra, *args], ports_file)
+    runs = [('-n', '-V', '-x'), ('-n', *INFO_WITHOUT_TREE), ('-n', *UNSEEN_TREE), ('-n', *INFO_WITH_TREE)]
+    info = []
+    for args in runs:
+        wanted = args[1:] in (INFO_WITHOUT_TREE, INFO_WITH_TREE)
+        status, stdout, stderr = target.tshark([*extra, *args, '-r', path], ports_file,
+                                               stdout=subprocess.PIPE if wanted else subprocess.DEVNULL)
         if status is None:
-            return f'tshark {" ".join(args[:-2])} did not finish within {target.timeout} s'
+            return f'tshark {" ".join(args)} did not finish within {target.timeout} s'
         if status != 0 or stderr:
-            return (f'tshark {" ".join(args[:-2])} exited with {status}\n' +
-                    stderr.decode('utf-8', 'replace')[:1500])
+            return f'tshark {" ".join(args)} exited with {status}\n' + stderr.decode('utf-8', 'replace')[:1500]
+        if wanted:
+            info.append(info_lines(stdout))
+    if info[0] != info[1]:
+        return 'the Info column differs with a tree: ' + first_difference(info[0], info[1])
     return None
 
 
@@ -383,8 +405,8 @@ class Campaign:
             f.write(data)
         status, stdout, stderr = self.target.tshark(['-G', 'decodes'], path, stdout=subprocess.PIPE)
         lines = [line.decode('utf-8', 'replace') for line in stdout.splitlines() if b'\t' not in line]
-        expected = expected_port_lines(data)
-        if status == 0 and not stderr and lines == expected:
+        expected, warnings = expected_port_lines(data)
+        if status == 0 and stderr.decode('utf-8', 'replace').splitlines() == warnings and lines == expected:
             os.unlink(path)
             return 'port files', 1, None
         os.makedirs(self.args.out, exist_ok=True)
@@ -401,7 +423,8 @@ class Campaign:
         status, stdout, stderr = self.target.tshark(['-G', 'decodes'], None, stdout=subprocess.PIPE)
         expected = (b"Can't open the ports file! \n"
                     b"Make sure the file exists in the /root directory! \n")
-        if status == 1 and stdout == expected and not stderr:
+        reason = b'tovik: cannot read the port file /root/ports: No such file or directory'
+        if status == 1 and stdout == expected and stderr == reason:
             return 'port files', 1, None
         return 'port files', 1, f'missing port file: exit {status}, stdout {stdout[:200]!r}, stderr {stderr[:2000]!r}'
 

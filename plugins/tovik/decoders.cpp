@@ -1,8 +1,10 @@
 /* decoders.cpp
  * The bodies of the known extensions. Each value is shown as a detail line
  * (an item of tovik.len with the value 0, under the extension's item) and,
- * over the same bytes, as a hidden item of its typed field under the
- * protocol item, both added by one call so that they cannot drift apart.
+ * over the same bytes, as an item of its typed field under the extension's
+ * hidden code item, both added by one call so that they cannot drift apart.
+ * Without a tree a body is still read wherever a read could fail, so the
+ * host's verdict on a PDU is the same with or without one.
  *
  * SPDX-License-Identifier: GPL-2.0-or-later
  */
@@ -20,192 +22,189 @@
 
 namespace {
 
+/* A value read from a body, with the bytes it came from. */
+template <typename T>
+struct Field {
+    T value;
+    int start;
+    int length;
+};
+
+/* Kinds of value whose typed item is not simply their number. */
+struct Bytes {};                     /* shown by a label; the typed item holds the bytes */
+struct SessionKey {                  /* shown by the 32-bit value of its first 4 bytes */
+    int32_t leading;
+    uint8_t bytes[session_key_size];
+};
+struct Ipv4 {
+    uint32_t address;                /* read as a word in the PDU's byte order */
+};
+struct LongAddress {
+    std::array<uint32_t, 4> words;   /* the typed item holds the 16 bytes as sent */
+};
+struct Seconds {
+    int64_t value;
+};
+struct FlowName {
+    uint8_t raw[flow_name_size];
+};
+
 /* Reads one body field after field in the PDU's byte order. Every read goes
  * through the host, so data past the captured end raises the host's bounds
- * exception instead of being read; a value's typed item is added only after
- * its bytes were read. */
+ * exception instead of being read; a value's items are added only after its
+ * bytes were read. */
 class BodyReader {
 public:
-    explicit BodyReader(const ExtensionBody &body)
-        : body_(body), position_(body.offset),
-          /* The walk makes no extension item when nobody wants the lines
-           * (a tree nobody sees, tovik.len not referenced): then no line
-           * text is made either. */
-          shows_lines_(body.lines != nullptr)
+    explicit BodyReader(const ExtensionBody &body) : body_(body), position_(body.offset) {}
+
+    /* The walk makes no extension item when nobody wants the lines (no tree,
+     * or a tree nobody sees with tovik.len not referenced): then no line
+     * text is made either. */
+    bool shows_lines() const { return body_.lines != nullptr; }
+    bool wants(int hf) const { return shows_lines() || proto_field_is_referenced(body_.values, hf); }
+
+    Field<uint32_t> uint8()
     {
+        const int at = take(1);
+        return { ws::get_uint8(body_.tvb, at), at, 1 };
+    }
+    Field<int32_t> int32()
+    {
+        const int at = take(4);
+        return { ws::get_int32(body_.tvb, at, body_.encoding), at, 4 };
+    }
+    Field<float> single()
+    {
+        const int at = take(4);
+        return { tvb_get_ieee_float(body_.tvb, at, body_.encoding), at, 4 };
+    }
+    Field<double> real()
+    {
+        const int at = take(8);
+        return { tvb_get_ieee_double(body_.tvb, at, body_.encoding), at, 8 };
+    }
+    Field<Seconds> seconds()
+    {
+        const int at = take(8);
+        return { { ws::get_int64(body_.tvb, at, body_.encoding) }, at, 8 };
+    }
+    Field<Ipv4> ipv4()
+    {
+        const int at = take(4);
+        return { { ws::get_uint32(body_.tvb, at, body_.encoding) }, at, 4 };
+    }
+    Field<LongAddress> long_address()
+    {
+        const int at = take(16);
+        Field<LongAddress> field{ {}, at, 16 };
+        for (size_t i = 0; i < field.value.words.size(); ++i)
+            field.value.words[i] = ws::get_uint32(body_.tvb, at + static_cast<int>(4 * i), body_.encoding);
+        return field;
+    }
+    Field<SessionKey> session_key()
+    {
+        const int at = take(session_key_size);
+        Field<SessionKey> field{ {}, at, session_key_size };
+        tvb_memcpy(body_.tvb, field.value.bytes, at, session_key_size);
+        field.value.leading = ws::get_int32(body_.tvb, at, body_.encoding);
+        return field;
+    }
+    Field<FlowName> flow_name()
+    {
+        const int at = take(flow_name_size);
+        Field<FlowName> field{ {}, at, flow_name_size };
+        tvb_memcpy(body_.tvb, field.value.raw, at, flow_name_size);
+        return field;
+    }
+    /* A field shown only by a label, or not at all: its bytes must still be there. */
+    Field<Bytes> bytes(int span)
+    {
+        const int at = take(span);
+        tvb_ensure_bytes_exist(body_.tvb, at, span);
+        return { {}, at, span };
     }
 
-    bool shows_lines() const { return shows_lines_; }
-    bool wants(int hf) const { return shows_lines_ || proto_field_is_referenced(body_.values, hf); }
-
-    uint8_t uint8() { return keep_unsigned(ws::get_uint8(body_.tvb, take(1))); }
-    int32_t int32() { return keep_signed(ws::get_int32(body_.tvb, take(4), body_.encoding)); }
-    uint32_t uint32() { return keep_unsigned(ws::get_uint32(body_.tvb, take(4), body_.encoding)); }
-    int64_t int64() { return ws::get_int64(body_.tvb, take(8), body_.encoding); }
-
-    float single()
+    /* A field as a detail line and as an item of its typed field, together. */
+    template <typename T, typename... Args>
+    void line(int typed_field, const Field<T> &field, const char *format, Args... args)
     {
-        last_ = Read::single;
-        return last_single_ = tvb_get_ieee_float(body_.tvb, take(4), body_.encoding);
+        add_line(field, format, args...);
+        typed(typed_field, field);
     }
 
-    double real()
+    /* The same for a number shown by a format of its own value. */
+    template <typename T>
+    void show(int typed_field, const Field<T> &field, const char *format)
     {
-        last_ = Read::real;
-        return last_real_ = tvb_get_ieee_double(body_.tvb, take(8), body_.encoding);
-    }
-
-    /* A 32-bit value that leads a wider field of span bytes. */
-    int32_t leading_int32(int span)
-    {
-        const int offset = take(span);
-        tvb_ensure_bytes_exist(body_.tvb, offset, span);
-        return ws::get_int32(body_.tvb, offset, body_.encoding);
-    }
-
-    /* Consecutive 32-bit values, read last as one field. */
-    template <size_t N>
-    std::array<uint32_t, N> uint32s()
-    {
-        const int start = position_;
-        std::array<uint32_t, N> words;
-        for (uint32_t &word : words)
-            word = uint32();
-        field_start_ = start;
-        field_length_ = static_cast<int>(4 * N);
-        return words;
-    }
-
-    /* A field shown only by a label: its bytes must still be there. */
-    void skip(int span) { tvb_ensure_bytes_exist(body_.tvb, take(span), span); }
-
-    /* The field read last, as a detail line and as an item of typed_field. */
-    template <typename... Args>
-    void line(int typed_field, const char *format, Args... args)
-    {
-        add_line(format, args...);
-        typed(typed_field);
-    }
-
-    /* The same for a field whose typed item holds its bytes as sent. */
-    template <typename... Args>
-    void bytes_line(int typed_field, const char *format, Args... args)
-    {
-        add_line(format, args...);
-        typed_bytes(typed_field);
+        line(typed_field, field, format, field.value);
     }
 
     /* A field shown by a fixed label. */
-    void label(int typed_field, const char *text) { bytes_line(typed_field, "%s", text); }
+    void label(int typed_field, const Field<Bytes> &field, const char *text) { line(typed_field, field, "%s", text); }
 
-    template <typename... Args>
-    void add_line(const char *format, Args... args)
+    template <typename T, typename... Args>
+    void add_line(const Field<T> &field, const char *format, Args... args)
     {
-        if (shows_lines_)
-            proto_tree_add_uint_format(body_.lines, hf_tovik_len, body_.tvb, field_start_,
-                                       field_length_, 0, format, args...);
+        if (shows_lines())
+            proto_tree_add_uint_format(body_.lines, hf_tovik_len, body_.tvb, field.start, field.length, 0, format,
+                                       args...);
     }
 
-    /* The value read last as an item of its typed field: given the value
-     * itself, the host neither reads nor decodes the bytes a second time. */
-    void typed(int typed_field)
+    /* Typed items are given the value itself, so the host neither reads nor
+     * decodes the bytes a second time. */
+    void typed(int hf, const Field<uint32_t> &f) { finish(proto_tree_add_uint(body_.values, hf, body_.tvb, f.start, f.length, f.value)); }
+    void typed(int hf, const Field<int32_t> &f) { finish(proto_tree_add_int(body_.values, hf, body_.tvb, f.start, f.length, f.value)); }
+    void typed(int hf, const Field<float> &f) { finish(proto_tree_add_double(body_.values, hf, body_.tvb, f.start, f.length, f.value)); }
+    void typed(int hf, const Field<double> &f) { finish(proto_tree_add_double(body_.values, hf, body_.tvb, f.start, f.length, f.value)); }
+    void typed(int hf, const Field<Ipv4> &f)
     {
-        proto_item *item = nullptr;
-        switch (last_) {
-        case Read::unsigned_value:
-            item = proto_tree_add_uint(body_.values, typed_field, body_.tvb, field_start_, field_length_,
-                                       last_unsigned_);
-            break;
-        case Read::signed_value:
-            item = proto_tree_add_int(body_.values, typed_field, body_.tvb, field_start_, field_length_,
-                                      last_signed_);
-            break;
-        case Read::single:
-            item = proto_tree_add_float(body_.values, typed_field, body_.tvb, field_start_, field_length_,
-                                        last_single_);
-            break;
-        case Read::real:
-            item = proto_tree_add_double(body_.values, typed_field, body_.tvb, field_start_, field_length_,
-                                         last_real_);
-            break;
-        }
-        proto_item_set_hidden(item);
+        finish(proto_tree_add_ipv4(body_.values, hf, body_.tvb, f.start, f.length, g_htonl(f.value.address)));
     }
-
-    void typed_ipv4(int typed_field, uint32_t address)
-    {
-        proto_item_set_hidden(proto_tree_add_ipv4(body_.values, typed_field, body_.tvb, field_start_,
-                                                  field_length_, g_htonl(address)));
-    }
-
-    /* The bytes of the field read last. An empty byte string holds nothing,
-     * and the host's "matches" logs an error on one. */
-    void typed_bytes(int typed_field)
-    {
-        if (field_length_ == 0)
-            return;
-        proto_item_set_hidden(proto_tree_add_item(body_.values, typed_field, body_.tvb,
-                                                  field_start_, field_length_, ENC_NA));
-    }
-
-    void typed_time(int typed_field, int64_t seconds)
+    void typed(int hf, const Field<Seconds> &f)
     {
         nstime_t instant;
-        instant.secs = static_cast<time_t>(seconds);
+        instant.secs = static_cast<time_t>(f.value.value);
         instant.nsecs = 0;
-        proto_item_set_hidden(proto_tree_add_time(body_.values, typed_field, body_.tvb,
-                                                  field_start_, field_length_, &instant));
+        finish(proto_tree_add_time(body_.values, hf, body_.tvb, f.start, f.length, &instant));
     }
-
-    void typed_string(int typed_field, const char *text)
+    template <typename T>
+    void typed(int hf, const Field<T> &f)
     {
-        proto_item_set_hidden(proto_tree_add_string(body_.values, typed_field, body_.tvb,
-                                                    field_start_, field_length_, text));
+        /* Byte strings, as sent. An empty one holds nothing, and the host's
+         * "matches" logs an error on one. */
+        if (f.length != 0)
+            finish(proto_tree_add_item(body_.values, hf, body_.tvb, f.start, f.length, ENC_NA));
     }
-
-    void text(uint8_t *out, int size) { tvb_memcpy(body_.tvb, out, take(size), size); }
+    void typed_text(int hf, const Field<FlowName> &f, const char *text)
+    {
+        finish(proto_tree_add_string(body_.values, hf, body_.tvb, f.start, f.length, text));
+    }
 
 private:
-    enum class Read { unsigned_value, signed_value, single, real };
-
-    uint32_t keep_unsigned(uint32_t value)
+    void finish(proto_item *item)
     {
-        last_ = Read::unsigned_value;
-        return last_unsigned_ = value;
-    }
-
-    int32_t keep_signed(int32_t value)
-    {
-        last_ = Read::signed_value;
-        return last_signed_ = value;
+        if (body_.values_hidden)
+            proto_item_set_hidden(item);
     }
 
     int take(int span)
     {
-        field_start_ = position_;
-        field_length_ = span;
+        const int at = position_;
         position_ += span;
-        return field_start_;
+        return at;
     }
 
     const ExtensionBody &body_;
     int position_;
-    int field_start_ = 0;
-    int field_length_ = 0;
-    bool shows_lines_;
-    Read last_ = Read::unsigned_value;
-    uint32_t last_unsigned_ = 0;
-    int32_t last_signed_ = 0;
-    float last_single_ = 0;
-    double last_real_ = 0;
 };
 
 /* Trace lines go to standard output, where the host prints too, as the
- * format asks; the preference turns them off for exports that must parse.
- * Each is written whole, as a constant line, so no format is parsed per packet. */
-void trace(const char *line)
+ * format asks, whenever a tree is built; the preference turns them off for
+ * exports that must parse. Each is written whole, as a constant line, so no
+ * format is parsed per packet. */
+void trace(const ExtensionBody &body, const char *line)
 {
-    if (tovik_trace_lines)
+    if (body.traced && tovik_trace_lines)
         fputs(line, stdout);
 }
 
@@ -223,9 +222,10 @@ constexpr uint8_t satellites = 0x80;
 /* The sender's clock: signed seconds since the Unix epoch, shown in local time. */
 void show_gps_time(BodyReader &body)
 {
-    const int64_t seconds = body.int64();
+    const Field<Seconds> time = body.seconds();
+    const int64_t seconds = time.value.value;
     if (body.wants(hf_tovik_gps_time) && ws::exports_can_write_time(seconds))
-        body.typed_time(hf_tovik_gps_time, seconds);
+        body.typed(hf_tovik_gps_time, time);
     if (!body.shows_lines())
         return;
     const time_t instant = static_cast<time_t>(seconds);
@@ -233,86 +233,63 @@ void show_gps_time(BodyReader &body)
     char text[80];
     if (static_cast<int64_t>(instant) == seconds && localtime_r(&instant, &local) != nullptr &&
         strftime(text, sizeof text, "%a %Y-%m-%d %H:%M:%S %Z", &local) != 0)
-        body.add_line("%s", text);
+        body.add_line(time, "%s", text);
     else
-        body.add_line("Time out of range: %" PRId64, seconds);
+        body.add_line(time, "Time out of range: %" PRId64, seconds);
 }
 
 void decode_gps(const ExtensionBody &extension)
 {
     BodyReader body(extension);
-    const uint8_t mask = body.uint8();
-    body.typed(hf_tovik_gps_mask);
-    trace("This is the GPS Extension \n");
+    const Field<uint32_t> mask = body.uint8();
+    body.typed(hf_tovik_gps_mask, mask);
+    trace(extension, "This is the GPS Extension \n");
 
-    if (mask & gps_field::fix_status)
-        body.line(hf_tovik_gps_fix_status, "%s", val_to_str_const(body.uint8(), gps_fix_status_names, ""));
-    if (mask & gps_field::time)
+    if (mask.value & gps_field::fix_status) {
+        const Field<uint32_t> fix = body.uint8();
+        body.line(hf_tovik_gps_fix_status, fix, "%s", val_to_str_const(fix.value, gps_fix_status_names, ""));
+    }
+    if (mask.value & gps_field::time)
         show_gps_time(body);
-    if (mask & gps_field::longitude)
-        body.line(hf_tovik_gps_longitude, "Longitude: %f", static_cast<double>(body.single()));
-    if (mask & gps_field::latitude)
-        body.line(hf_tovik_gps_latitude, "Latitude: %f", static_cast<double>(body.single()));
-    if (mask & gps_field::altitude)
-        body.line(hf_tovik_gps_altitude, "Altitude: %f", static_cast<double>(body.single()));
-    if (mask & gps_field::bearing)
-        body.line(hf_tovik_gps_bearing, "Bearing: %f", static_cast<double>(body.single()));
-    if (mask & gps_field::speed) {
+    if (mask.value & gps_field::longitude)
+        body.show(hf_tovik_gps_longitude, body.single(), "Longitude: %f");
+    if (mask.value & gps_field::latitude)
+        body.show(hf_tovik_gps_latitude, body.single(), "Latitude: %f");
+    if (mask.value & gps_field::altitude)
+        body.show(hf_tovik_gps_altitude, body.single(), "Altitude: %f");
+    if (mask.value & gps_field::bearing)
+        body.show(hf_tovik_gps_bearing, body.single(), "Bearing: %f");
+    if (mask.value & gps_field::speed) {
         /* A standing sender reports no speed line; -0.0 counts as standing. */
-        const float speed = body.single();
-        if (speed != 0.0f)
-            body.line(hf_tovik_gps_speed, "Speed: %f", static_cast<double>(speed));
+        const Field<float> speed = body.single();
+        if (speed.value != 0.0f)
+            body.show(hf_tovik_gps_speed, speed, "Speed: %f");
         else
-            body.typed(hf_tovik_gps_speed);
+            body.typed(hf_tovik_gps_speed, speed);
     }
-    if (mask & gps_field::satellites)
-        body.line(hf_tovik_gps_satellites, "Number of Satellites: %d", body.uint8());
-}
-
-constexpr int flow_name_size = 8;
-
-/* The flow name up to its first zero byte. Bytes that are not printable
- * ASCII are shown as \xNN, so that a name cannot break or forge lines of
- * the host's output. The typed value writes a double quote as \x22 too:
- * 4.0's -T fields -E quote=d leaves quotes inside a value as they are. */
-void format_flow_name(const uint8_t (&raw)[flow_name_size], char (&out)[4 * flow_name_size + 1],
-                      bool quote_escaped)
-{
-    char *o = out;
-    for (const uint8_t c : raw) {
-        if (c == 0)
-            break;
-        if (c >= 0x20 && c < 0x7F && c != '\\' && (c != '"' || !quote_escaped)) {
-            *o++ = static_cast<char>(c);
-        } else if (c == '\\') {
-            *o++ = '\\';
-            *o++ = '\\';
-        } else {
-            *o++ = '\\';
-            *o++ = 'x';
-            *o++ = tovik_hex_digits[c >> 4];
-            *o++ = tovik_hex_digits[c & 0xF];
-        }
-    }
-    *o = '\0';
+    if (mask.value & gps_field::satellites)
+        body.show(hf_tovik_gps_satellites, body.uint8(), "Number of Satellites: %d");
 }
 
 void decode_flow(const ExtensionBody &extension)
 {
     BodyReader body(extension);
-    trace("This is the Flow Extension\n");
+    trace(extension, "This is the Flow Extension\n");
 
-    uint8_t raw[flow_name_size];
-    body.text(raw, flow_name_size);
+    const Field<FlowName> name = body.flow_name();
     if (body.wants(hf_tovik_flow_name)) {
-        char name[4 * flow_name_size + 1];
-        format_flow_name(raw, name, false);
-        body.add_line("Flowname: %s", name);
-        if (strchr(name, '"') != nullptr)
-            format_flow_name(raw, name, true);
-        body.typed_string(hf_tovik_flow_name, name);
+        char text[flow_name_text_size];
+        format_flow_name(name.value.raw, text, false);
+        body.add_line(name, "Flowname: %s", text);
+        /* 4.0's -T fields -E quote=d leaves quotes inside a value as they are. */
+        if (strchr(text, '"') != nullptr)
+            format_flow_name(name.value.raw, text, true);
+        body.typed_text(hf_tovik_flow_name, name, text);
     }
-    body.line(hf_tovik_flow_sequence, "Sequence #: %d", body.int32());
+    const Field<int32_t> sequence = body.int32();
+    body.show(hf_tovik_flow_sequence, sequence, "Sequence #: %d");
+    if (extension.analysis != nullptr)
+        analyse_flow(extension, name.value.raw, static_cast<uint32_t>(sequence.value));
 }
 
 constexpr int octet(uint32_t word, int index)
@@ -324,102 +301,111 @@ void decode_host(const ExtensionBody &extension)
 {
     constexpr uint8_t ipv4 = 4;
     BodyReader body(extension);
-    trace("This is the Host Extension \n");
+    trace(extension, "This is the Host Extension \n");
 
-    const uint8_t type = body.uint8();
-    body.typed(hf_tovik_host_type);
-    if (type == ipv4) {
-        const uint32_t a = body.uint32();
-        body.add_line("Address: %d.%d.%d.%d", octet(a, 0), octet(a, 1), octet(a, 2), octet(a, 3));
-        body.typed_ipv4(hf_tovik_host_ipv4, a);
+    const Field<uint32_t> type = body.uint8();
+    body.typed(hf_tovik_host_type, type);
+    if (type.value == ipv4) {
+        const Field<Ipv4> address = body.ipv4();
+        const uint32_t a = address.value.address;
+        body.line(hf_tovik_host_ipv4, address, "Address: %d.%d.%d.%d", octet(a, 0), octet(a, 1), octet(a, 2),
+                  octet(a, 3));
         return;
     }
-    const std::array<uint32_t, 4> w = body.uint32s<4>();
-    body.bytes_line(hf_tovik_host_address, "Address: %d.%d.%d.%d.%d.%d.%d.%d.%d.%d.%d.%d.%d.%d.%d.%d",
-                    octet(w[0], 0), octet(w[0], 1), octet(w[0], 2), octet(w[0], 3),
-                    octet(w[1], 0), octet(w[1], 1), octet(w[1], 2), octet(w[1], 3),
-                    octet(w[2], 0), octet(w[2], 1), octet(w[2], 2), octet(w[2], 3),
-                    octet(w[3], 0), octet(w[3], 1), octet(w[3], 2), octet(w[3], 3));
+    const Field<LongAddress> address = body.long_address();
+    const std::array<uint32_t, 4> &w = address.value.words;
+    body.line(hf_tovik_host_address, address, "Address: %d.%d.%d.%d.%d.%d.%d.%d.%d.%d.%d.%d.%d.%d.%d.%d",
+              octet(w[0], 0), octet(w[0], 1), octet(w[0], 2), octet(w[0], 3),
+              octet(w[1], 0), octet(w[1], 1), octet(w[1], 2), octet(w[1], 3),
+              octet(w[2], 0), octet(w[2], 1), octet(w[2], 2), octet(w[2], 3),
+              octet(w[3], 0), octet(w[3], 1), octet(w[3], 2), octet(w[3], 3));
 }
 
 void decode_velantor_sa(const ExtensionBody &extension)
 {
     BodyReader body(extension);
-    trace("This is the Velantor SA Ext \n");
-    body.line(hf_tovik_velantor_tressavel_id, "Tressavel ID #: %d", body.int32());
+    trace(extension, "This is the Velantor SA Ext \n");
+    body.show(hf_tovik_velantor_tressavel_id, body.int32(), "Tressavel ID #: %d");
 }
 
 void decode_velantor_status(const ExtensionBody &extension)
 {
     BodyReader body(extension);
-    trace("This is the Velantor SA Status Ext \n");
-    body.skip(extension.length);
-    body.label(hf_tovik_velantor_status, "Velantor Status Ext:");
+    trace(extension, "This is the Velantor SA Status Ext \n");
+    body.label(hf_tovik_velantor_status, body.bytes(extension.length), "Velantor Status Ext:");
 }
 
 void decode_velantor_redline(const ExtensionBody &extension)
 {
     BodyReader body(extension);
-    trace("This is the Velantor SA Redline Aspect Ext \n");
-    body.skip(4);
-    body.label(hf_tovik_velantor_redline, "Velantor SA Redline Aspect:");
+    trace(extension, "This is the Velantor SA Redline Aspect Ext \n");
+    body.label(hf_tovik_velantor_redline, body.bytes(4), "Velantor SA Redline Aspect:");
 }
 
 void decode_ebrin(const ExtensionBody &extension)
 {
     BodyReader body(extension);
-    trace("This is the Ebrin Ext \n");
-    body.skip(4);
-    body.label(hf_tovik_ebrin_data, "Ebrin Ext:");
+    trace(extension, "This is the Ebrin Ext \n");
+    body.label(hf_tovik_ebrin_data, body.bytes(4), "Ebrin Ext:");
 }
-
-/* The 8-byte session key is shown by the 32-bit value of its first 4 bytes;
- * its typed item holds all 8 bytes as sent. */
-constexpr int session_key_size = 8;
 
 void decode_navrel_data(const ExtensionBody &extension)
 {
     BodyReader body(extension);
-    trace("This is the Navrel Data Ext \n");
-    body.bytes_line(hf_tovik_navrel_session_key, "Navrel Session Key: %d", body.leading_int32(session_key_size));
-    body.line(hf_tovik_navrel_source_id, "ID for source #: %d", body.int32());
-    body.line(hf_tovik_navrel_message_id, "Message ID: %d", body.int32());
-    body.line(hf_tovik_navrel_total_blocks, "Total Blocks: %d", body.int32());
-    body.skip(8);
-    body.line(hf_tovik_navrel_block_id, "Block ID #: %d", body.int32());
-    body.line(hf_tovik_navrel_repair, "%s", val_to_str_const(body.uint8(), navrel_repair_names, ""));
+    trace(extension, "This is the Navrel Data Ext \n");
+    const Field<SessionKey> key = body.session_key();
+    body.line(hf_tovik_navrel_session_key, key, "Navrel Session Key: %d", key.value.leading);
+    const Field<int32_t> source = body.int32();
+    body.show(hf_tovik_navrel_source_id, source, "ID for source #: %d");
+    const Field<int32_t> message = body.int32();
+    body.show(hf_tovik_navrel_message_id, message, "Message ID: %d");
+    const Field<int32_t> total = body.int32();
+    body.show(hf_tovik_navrel_total_blocks, total, "Total Blocks: %d");
+    body.bytes(8);
+    const Field<int32_t> block = body.int32();
+    body.show(hf_tovik_navrel_block_id, block, "Block ID #: %d");
+    const Field<uint32_t> repair = body.uint8();
+    body.line(hf_tovik_navrel_repair, repair, "%s", val_to_str_const(repair.value, navrel_repair_names, ""));
+    if (extension.analysis != nullptr)
+        analyse_navrel_data(extension, key.value.bytes, source.value, message.value, total.value, block.value,
+                            static_cast<uint8_t>(repair.value));
 }
 
 void decode_navrel_control(const ExtensionBody &extension)
 {
     BodyReader body(extension);
-    trace("This is the Navrel Control Ext \n");
-    body.bytes_line(hf_tovik_navrel_session_key, "Navrel Session Key: %ld",
-                    static_cast<long>(body.leading_int32(session_key_size)));
-    body.line(hf_tovik_navrel_source_id, "Unique ID for source: %d", body.int32());
-    body.line(hf_tovik_navrel_healing_factor, "Healing Factor: %e", body.real());
-    body.line(hf_tovik_navrel_erasures_in_message, "Number of Erasures in Message: %d", body.uint8());
-    body.line(hf_tovik_navrel_missing_source, "Source of Missing Data: %d", body.int32());
-    trace("This is the Missing Data Message \n");
-    body.skip(4);
-    body.label(hf_tovik_navrel_missing_message, "Missing Data Message:");
-    body.line(hf_tovik_navrel_erasures, "Number of Erasures: %d", body.uint8());
-    body.line(hf_tovik_navrel_start_block, "Starting Block: %d", body.int32());
-    body.line(hf_tovik_navrel_end_block, "Ending Block: %d", body.int32());
+    trace(extension, "This is the Navrel Control Ext \n");
+    const Field<SessionKey> key = body.session_key();
+    body.line(hf_tovik_navrel_session_key, key, "Navrel Session Key: %ld", static_cast<long>(key.value.leading));
+    const Field<int32_t> source = body.int32();
+    body.show(hf_tovik_navrel_source_id, source, "Unique ID for source: %d");
+    body.show(hf_tovik_navrel_healing_factor, body.real(), "Healing Factor: %e");
+    body.show(hf_tovik_navrel_erasures_in_message, body.uint8(), "Number of Erasures in Message: %d");
+    const Field<int32_t> missing_source = body.int32();
+    body.show(hf_tovik_navrel_missing_source, missing_source, "Source of Missing Data: %d");
+    trace(extension, "This is the Missing Data Message \n");
+    body.label(hf_tovik_navrel_missing_message, body.bytes(4), "Missing Data Message:");
+    body.show(hf_tovik_navrel_erasures, body.uint8(), "Number of Erasures: %d");
+    const Field<int32_t> start = body.int32();
+    body.show(hf_tovik_navrel_start_block, start, "Starting Block: %d");
+    const Field<int32_t> end = body.int32();
+    body.show(hf_tovik_navrel_end_block, end, "Ending Block: %d");
+    if (extension.analysis != nullptr)
+        analyse_navrel_control(extension, source.value, missing_source.value, start.value, end.value);
 }
 
 /* Sorted by code. */
 constexpr std::array<ExtensionKind, 10> extension_kinds{ {
-    { 0, " End of Packet", nullptr },
-    { 1, " GPS Extension", decode_gps },
-    { 2, " Flow Extension", decode_flow },
-    { 3, " Host Extension", decode_host },
-    { 1000, " Velantor SA", decode_velantor_sa },
-    { 1002, " Velantor SA Status Ext", decode_velantor_status },
-    { 1003, " Velantor SA Redline Aspect Ext", decode_velantor_redline },
-    { 1013, " Ebrin Ext", decode_ebrin },
-    { 1024, " Navrel Data Ext", decode_navrel_data },
-    { 1025, " Navrel Control Ext", decode_navrel_control },
+    { 0, " End of Packet", nullptr, 0, false },
+    { 1, " GPS Extension", decode_gps, 31, false },
+    { 2, " Flow Extension", decode_flow, 12, true },
+    { 3, " Host Extension", decode_host, 17, false },
+    { 1000, " Velantor SA", decode_velantor_sa, 4, false },
+    { 1002, " Velantor SA Status Ext", decode_velantor_status, reads_the_length, false },
+    { 1003, " Velantor SA Redline Aspect Ext", decode_velantor_redline, 4, false },
+    { 1013, " Ebrin Ext", decode_ebrin, 4, false },
+    { 1024, " Navrel Data Ext", decode_navrel_data, 33, true },
+    { 1025, " Navrel Control Ext", decode_navrel_control, 38, true },
 } };
 
 constexpr bool sorted_by_code()
@@ -447,6 +433,27 @@ constexpr std::array<value_string, extension_kinds.size() + 1> extension_name_ta
 } // namespace
 
 const value_string *const extension_names = extension_name_table.data();
+
+void format_flow_name(const uint8_t (&raw)[flow_name_size], char (&out)[flow_name_text_size], bool quote_escaped)
+{
+    char *o = out;
+    for (const uint8_t c : raw) {
+        if (c == 0)
+            break;
+        if (c >= 0x20 && c < 0x7F && c != '\\' && (c != '"' || !quote_escaped)) {
+            *o++ = static_cast<char>(c);
+        } else if (c == '\\') {
+            *o++ = '\\';
+            *o++ = '\\';
+        } else {
+            *o++ = '\\';
+            *o++ = 'x';
+            *o++ = tovik_hex_digits[c >> 4];
+            *o++ = tovik_hex_digits[c & 0xF];
+        }
+    }
+    *o = '\0';
+}
 
 const ExtensionKind *find_extension_kind(uint16_t code)
 {

@@ -11,6 +11,7 @@
 #include "decoders.h"
 #include "field-table.h"
 
+#include <epan/expert.h>
 #include <epan/tap.h>
 
 #include <cstring>
@@ -18,15 +19,49 @@
 
 namespace {
 
-void dissect_extensions(tvbuff_t *tvb, proto_tree *tree, proto_tree *values, unsigned encoding)
+/* Without a tree a decoder runs only where it could fail (its reads may
+ * reach past the captured bytes) or the analysis needs its values, so
+ * that a PDU is judged the same either way at little cost. */
+bool needs_decoding(const ExtensionKind &kind, tvbuff_t *tvb, int body_start, int length, bool tree, bool analysed)
+{
+    if (tree || (analysed && kind.analysed))
+        return true;
+    const int longest = kind.longest_read == reads_the_length ? length : kind.longest_read;
+    return !tvb_bytes_exist(tvb, body_start, longest);
+}
+
+/* Where an extension's typed values go: its hidden code item, the record
+ * that keeps them together in exports; or, when they are to be shown, a
+ * generated subtree of its extension item. */
+proto_tree *record_tree(tvbuff_t *tvb, proto_tree *pdu_tree, proto_tree *body_tree, int start, uint16_t code,
+                        bool &hidden)
+{
+    if (tovik_show_values && body_tree != nullptr) {
+        proto_item *item;
+        proto_tree *values = proto_tree_add_subtree(body_tree, tvb, start, 2, ett_tovik_values, &item, "Typed values");
+        proto_item_set_generated(item);
+        proto_tree_add_uint(values, hf_tovik_ext_code, tvb, start, 2, code);
+        hidden = false;
+        return values;
+    }
+    proto_item *code_item = proto_tree_add_uint(pdu_tree, hf_tovik_ext_code, tvb, start, 2, code);
+    proto_item_set_hidden(code_item);
+    hidden = true;
+    return proto_item_add_subtree(code_item, ett_tovik_record);
+}
+
+void dissect_extensions(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, proto_tree *pdu_tree,
+                        unsigned encoding, TovikTapData &tap)
 {
     /* The host fakes no item at the top level of a tree, so in a tree that
      * nobody sees the extension items, which only hold the lines, are not
      * made unless the lines are wanted. */
     const bool shows_lines = proto_field_is_referenced(tree, hf_tovik_len);
+    PduAnalysisCursor *analysis = tap.analysed ? &tap.analysis : nullptr;
     for (int start = tovik_header_length;;) {
         const uint16_t code = ws::get_uint16(tvb, start, encoding);
         const uint16_t length = ws::get_uint16(tvb, start + 2, encoding);
+        ++tap.extensions_reached;
 
         const ExtensionKind *kind = find_extension_kind(code);
         proto_tree *body_tree = nullptr;
@@ -35,16 +70,26 @@ void dissect_extensions(tvbuff_t *tvb, proto_tree *tree, proto_tree *values, uns
                             ? proto_tree_add_subtree(tree, tvb, start, 2, ett_tovik, nullptr, kind->label)
                             : proto_tree_add_subtree_format(tree, tvb, start, 2, ett_tovik, nullptr,
                                                             "Unknown packet: %d", code);
-        proto_item_set_hidden(proto_tree_add_uint(values, hf_tovik_ext_code, tvb, start, 2, code));
-        proto_item_set_hidden(proto_tree_add_uint(values, hf_tovik_ext_length, tvb, start + 2, 2, length));
-        if (code == tovik_end_of_packet)
+        bool hidden = true;
+        proto_tree *values = tree != nullptr ? record_tree(tvb, pdu_tree, body_tree, start, code, hidden) : nullptr;
+        if (values != nullptr) {
+            proto_item *length_item = proto_tree_add_uint(values, hf_tovik_ext_length, tvb, start + 2, 2, length);
+            if (hidden)
+                proto_item_set_hidden(length_item);
+        }
+        if (code == tovik_end_of_packet) {
+            tap.chain_complete = true;
             return;
+        }
         const int body_start = start + 4;
         if (kind != nullptr) {
-            kind->decode(ExtensionBody{ tvb, body_start, length, encoding, body_tree, values });
+            if (needs_decoding(*kind, tvb, body_start, length, tree != nullptr, analysis != nullptr))
+                kind->decode(ExtensionBody{ tvb, pinfo, body_start, length, encoding, body_tree, values, hidden,
+                                            tree != nullptr, analysis });
         } else if (length > 0 && tvb_bytes_exist(tvb, body_start, length)) {
-            proto_item_set_hidden(
-                proto_tree_add_item(values, hf_tovik_ext_body, tvb, body_start, length, ENC_NA));
+            proto_item *body_item = proto_tree_add_item(values, hf_tovik_ext_body, tvb, body_start, length, ENC_NA);
+            if (hidden)
+                proto_item_set_hidden(body_item);
         }
         start = body_start + length;
     }
@@ -111,25 +156,42 @@ int dissect_tovik(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
      * must not keep the lower layer's text; otherwise it is replaced. */
     if (tvb_captured_length(tvb) <= tovik_type_offset)
         col_clear(pinfo->cinfo, COL_INFO);
-    /* The statistics read the PDU again from the captured bytes alone, so it
-     * is queued before anything can throw. */
-    tap_queue_packet(tovik_tap, pinfo, tvb);
+    /* Queued before anything can throw; the statistics then see how far the
+     * dissection got. */
+    TovikTapData *tap = wmem_new0(pinfo->pool, TovikTapData);
+    tap->tvb = tvb;
+    tap->analysed = begin_pdu_analysis(tap->analysis, pinfo);
+    tap_queue_packet(tovik_tap, pinfo, tap);
 
-    set_info_column(pinfo, ws::get_uint8(tvb, tovik_type_offset));
+    const uint8_t type = ws::get_uint8(tvb, tovik_type_offset);
+    set_info_column(pinfo, type);
 
-    if (tree == nullptr)
-        return tvb_captured_length(tvb);
+    /* The host checks an item's bytes with or without a tree, so the header
+     * items judge a short header the same either way. */
+    proto_tree *pdu_tree = nullptr;
+    if (tree != nullptr || tvb_captured_length(tvb) < tovik_header_length) {
+        proto_item *pdu_item = proto_tree_add_item(tree, proto_tovik, tvb, 0, -1, ENC_NA);
+        pdu_tree = proto_item_add_subtree(pdu_item, ett_tovik);
+        proto_tree_add_item(pdu_tree, hf_tovik_magic, tvb, 0, 2, ENC_NA);
+        proto_tree_add_item(pdu_tree, hf_tovik_checksum, tvb, 2, 8, ENC_BIG_ENDIAN);
+        proto_tree_add_item(pdu_tree, hf_tovik_txtime, tvb, 10, 8, ENC_BIG_ENDIAN);
+    }
+    if (pdu_tree != nullptr) {
+        proto_item_set_hidden(proto_tree_add_uint(pdu_tree, hf_tovik_type, tvb, tovik_type_offset, 1, type));
+        proto_item_set_hidden(proto_tree_add_item(pdu_tree, hf_tovik_checksum_typed, tvb, 2, 8, ENC_BIG_ENDIAN));
+        proto_item_set_hidden(proto_tree_add_item(pdu_tree, hf_tovik_tx_time_typed, tvb, 10, 8, ENC_BIG_ENDIAN));
+    }
 
-    proto_item *pdu_item = proto_tree_add_item(tree, proto_tovik, tvb, 0, -1, ENC_NA);
-    proto_tree *header_tree = proto_item_add_subtree(pdu_item, ett_tovik);
-    proto_tree_add_item(header_tree, hf_tovik_magic, tvb, 0, 2, ENC_NA);
-    proto_tree_add_item(header_tree, hf_tovik_checksum, tvb, 2, 8, ENC_BIG_ENDIAN);
-    proto_tree_add_item(header_tree, hf_tovik_txtime, tvb, 10, 8, ENC_BIG_ENDIAN);
+    const uint8_t first = ws::get_uint8(tvb, 0);
+    const uint8_t second = ws::get_uint8(tvb, 1);
+    const unsigned encoding = tovik_encoding(first, second);
+    proto_item *order_item = proto_tree_add_boolean(pdu_tree, hf_tovik_little_endian, tvb, 0, 2,
+                                                    encoding == ENC_LITTLE_ENDIAN);
+    proto_item_set_hidden(order_item);
+    if (encoding == ENC_BIG_ENDIAN && !(first == 0xBE && second == 0xAD))
+        expert_add_info(pinfo, order_item, &ei_tovik_magic_unknown);
 
-    const unsigned encoding = tovik_encoding(ws::get_uint8(tvb, 0), ws::get_uint8(tvb, 1));
-    proto_item_set_hidden(proto_tree_add_boolean(header_tree, hf_tovik_little_endian, tvb, 0, 2,
-                                                 encoding == ENC_LITTLE_ENDIAN));
-    dissect_extensions(tvb, tree, header_tree, encoding);
+    dissect_extensions(tvb, pinfo, tree, pdu_tree, encoding, *tap);
     return tvb_captured_length(tvb);
 }
 

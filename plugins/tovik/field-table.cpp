@@ -3,7 +3,13 @@
  * fields and tovik.len, which carries every detail line with the value 0;
  * tovik.data, tovik.type and tovik.text are registered and never filled.
  * The rest give each value a decoder shows a typed field of its own, filled
- * by hidden items, for filters, columns, exports and statistics.
+ * by hidden items, for filters, columns, exports and statistics; then come
+ * the sequence analysis's fields and the expert infos.
+ *
+ * The GPS values are FT_DOUBLE holding the float that was sent: the host
+ * prints an FT_FLOAT with six significant digits in exports, which moves a
+ * position by up to a hundred metres, and a double with fifteen, which give
+ * the float back exactly.
  *
  * tovik.little_endian has no true/false texts: with them, 4.4's filter
  * engine crashes on "tovik.little_endian matches ...".
@@ -28,6 +34,8 @@ int hf_tovik_len = -1;
 int hf_tovik_type = -1;
 int hf_tovik_text = -1;
 
+int hf_tovik_checksum_typed = -1;
+int hf_tovik_tx_time_typed = -1;
 int hf_tovik_little_endian = -1;
 int hf_tovik_ext_code = -1;
 int hf_tovik_ext_length = -1;
@@ -64,6 +72,32 @@ int hf_tovik_navrel_erasures = -1;
 int hf_tovik_navrel_start_block = -1;
 int hf_tovik_navrel_end_block = -1;
 
+int hf_tovik_flow_analysis_index = -1;
+int hf_tovik_flow_analysis_previous_frame = -1;
+int hf_tovik_flow_analysis_time_delta = -1;
+int hf_tovik_flow_analysis_lost = -1;
+int hf_tovik_flow_analysis_restart = -1;
+int hf_tovik_flow_analysis_duplicate_of = -1;
+int hf_tovik_flow_analysis_out_of_order = -1;
+int hf_tovik_navrel_analysis_index = -1;
+int hf_tovik_navrel_analysis_first_frame = -1;
+int hf_tovik_navrel_analysis_duplicate_of = -1;
+int hf_tovik_navrel_analysis_source_blocks = -1;
+int hf_tovik_navrel_analysis_repair_blocks = -1;
+int hf_tovik_navrel_analysis_total_changed = -1;
+int hf_tovik_navrel_analysis_complete = -1;
+int hf_tovik_navrel_analysis_reported_missing = -1;
+
+expert_field ei_tovik_magic_unknown = EI_INIT;
+expert_field ei_tovik_flow_lost = EI_INIT;
+expert_field ei_tovik_flow_restart = EI_INIT;
+expert_field ei_tovik_flow_duplicate = EI_INIT;
+expert_field ei_tovik_flow_late = EI_INIT;
+expert_field ei_tovik_block_duplicate = EI_INIT;
+expert_field ei_tovik_total_changed = EI_INIT;
+expert_field ei_tovik_message_complete = EI_INIT;
+expert_field ei_tovik_missing_reported = EI_INIT;
+
 void register_tovik_fields(int proto)
 {
     static hf_register_info hf[] = {
@@ -89,6 +123,12 @@ void register_tovik_fields(int proto)
           { "Text", "tovik.text", FT_STRING, BASE_NONE, nullptr, 0x0,
             "Text", HFILL } },
 
+        { &hf_tovik_checksum_typed,
+          { "Checksum", "tovik.checksum", FT_UINT64, BASE_DEC, nullptr, 0x0,
+            "The header's checksum, read big-endian", HFILL } },
+        { &hf_tovik_tx_time_typed,
+          { "System Tx Time", "tovik.tx_time", FT_UINT64, BASE_DEC, nullptr, 0x0,
+            "The header's transmit time, read big-endian", HFILL } },
         { &hf_tovik_little_endian,
           { "Little-endian", "tovik.little_endian", FT_BOOLEAN, BASE_NONE, nullptr, 0x0,
             "Byte order of the PDU's extensions: little-endian when the magic is AD BE, else big-endian", HFILL } },
@@ -103,9 +143,9 @@ void register_tovik_fields(int proto)
             "Body of an extension of an unknown code, when all of it was captured", HFILL } },
 
         { &hf_tovik_gps_mask,
-          { "GPS presence mask", "tovik.gps.mask", FT_UINT8, BASE_HEX, nullptr, 0x0,
-            "Which GPS fields follow: 0x01 fix status, 0x02 time, 0x04 longitude, 0x08 latitude, "
-            "0x10 altitude, 0x20 bearing, 0x40 speed, 0x80 satellites", HFILL } },
+          { "GPS presence mask", "tovik.gps.mask", FT_UINT8, BASE_DEC, nullptr, 0x0,
+            "Which GPS fields follow, a bit each: 1 fix status, 2 time, 4 longitude, 8 latitude, "
+            "16 altitude, 32 bearing, 64 speed, 128 satellites", HFILL } },
         { &hf_tovik_gps_fix_status,
           { "GPS fix status", "tovik.gps.fix_status", FT_UINT8, BASE_DEC, VALS(gps_fix_status_names), 0x0,
             "Quality of the sender's GPS fix", HFILL } },
@@ -113,19 +153,19 @@ void register_tovik_fields(int proto)
           { "GPS time", "tovik.gps.time", FT_ABSOLUTE_TIME, ABSOLUTE_TIME_LOCAL, nullptr, 0x0,
             "The sender's clock, in seconds since 1970-01-01 00:00:00 UTC", HFILL } },
         { &hf_tovik_gps_longitude,
-          { "GPS longitude", "tovik.gps.longitude", FT_FLOAT, BASE_NONE, nullptr, 0x0,
+          { "GPS longitude", "tovik.gps.longitude", FT_DOUBLE, BASE_NONE, nullptr, 0x0,
             "Longitude, in degrees", HFILL } },
         { &hf_tovik_gps_latitude,
-          { "GPS latitude", "tovik.gps.latitude", FT_FLOAT, BASE_NONE, nullptr, 0x0,
+          { "GPS latitude", "tovik.gps.latitude", FT_DOUBLE, BASE_NONE, nullptr, 0x0,
             "Latitude, in degrees", HFILL } },
         { &hf_tovik_gps_altitude,
-          { "GPS altitude", "tovik.gps.altitude", FT_FLOAT, BASE_NONE, nullptr, 0x0,
+          { "GPS altitude", "tovik.gps.altitude", FT_DOUBLE, BASE_NONE, nullptr, 0x0,
             "Altitude, in metres", HFILL } },
         { &hf_tovik_gps_bearing,
-          { "GPS bearing", "tovik.gps.bearing", FT_FLOAT, BASE_NONE, nullptr, 0x0,
+          { "GPS bearing", "tovik.gps.bearing", FT_DOUBLE, BASE_NONE, nullptr, 0x0,
             "Bearing, in degrees", HFILL } },
         { &hf_tovik_gps_speed,
-          { "GPS speed", "tovik.gps.speed", FT_FLOAT, BASE_NONE, nullptr, 0x0,
+          { "GPS speed", "tovik.gps.speed", FT_DOUBLE, BASE_NONE, nullptr, 0x0,
             "Speed, as the sender reports it (also when 0, which shows no line)", HFILL } },
         { &hf_tovik_gps_satellites,
           { "GPS satellites", "tovik.gps.satellites", FT_UINT8, BASE_DEC, nullptr, 0x0,
@@ -200,6 +240,86 @@ void register_tovik_fields(int proto)
         { &hf_tovik_navrel_end_block,
           { "Navrel ending block", "tovik.navrel.end_block", FT_INT32, BASE_DEC, nullptr, 0x0,
             "Last block of the missing range", HFILL } },
+
+        { &hf_tovik_flow_analysis_index,
+          { "Flow index", "tovik.flow.analysis.index", FT_UINT32, BASE_DEC, nullptr, 0x0,
+            "The flow's number, from 0 in order of first appearance; a flow is its name, "
+            "addresses and ports", HFILL } },
+        { &hf_tovik_flow_analysis_previous_frame,
+          { "Previous record of the flow", "tovik.flow.analysis.previous_frame", FT_FRAMENUM, BASE_NONE,
+            FRAMENUM_TYPE(FT_FRAMENUM_NONE), 0x0,
+            "The frame of the flow's previous Flow Extension", HFILL } },
+        { &hf_tovik_flow_analysis_time_delta,
+          { "Time since the previous record", "tovik.flow.analysis.time_delta", FT_RELATIVE_TIME, BASE_NONE,
+            nullptr, 0x0, "Time since the frame of the flow's previous Flow Extension", HFILL } },
+        { &hf_tovik_flow_analysis_lost,
+          { "Sequence numbers skipped", "tovik.flow.analysis.lost", FT_UINT32, BASE_DEC, nullptr, 0x0,
+            "How many sequence numbers this record skipped over the flow's highest so far", HFILL } },
+        { &hf_tovik_flow_analysis_restart,
+          { "Sequence restarted", "tovik.flow.analysis.restart", FT_NONE, BASE_NONE, nullptr, 0x0,
+            "More than 1000 behind the flow's highest sequence number: a new run begins here", HFILL } },
+        { &hf_tovik_flow_analysis_duplicate_of,
+          { "Duplicate of frame", "tovik.flow.analysis.duplicate_of", FT_FRAMENUM, BASE_NONE,
+            FRAMENUM_TYPE(FT_FRAMENUM_NONE), 0x0,
+            "The first frame that carried this sequence number in the current run", HFILL } },
+        { &hf_tovik_flow_analysis_out_of_order,
+          { "Late", "tovik.flow.analysis.out_of_order", FT_NONE, BASE_NONE, nullptr, 0x0,
+            "Arrived after a higher sequence number of the flow (1 to 1000 behind)", HFILL } },
+
+        { &hf_tovik_navrel_analysis_index,
+          { "Message index", "tovik.navrel.analysis.index", FT_UINT32, BASE_DEC, nullptr, 0x0,
+            "The Navrel message's number, from 0 in order of first appearance; a message is its "
+            "session key, source and message identifier", HFILL } },
+        { &hf_tovik_navrel_analysis_first_frame,
+          { "First record of the message", "tovik.navrel.analysis.first_frame", FT_FRAMENUM, BASE_NONE,
+            FRAMENUM_TYPE(FT_FRAMENUM_NONE), 0x0, "The frame of the message's first Navrel Data Ext", HFILL } },
+        { &hf_tovik_navrel_analysis_duplicate_of,
+          { "Duplicate of block in frame", "tovik.navrel.analysis.duplicate_of", FT_FRAMENUM, BASE_NONE,
+            FRAMENUM_TYPE(FT_FRAMENUM_NONE), 0x0,
+            "The first frame that carried this block number of the same kind in this message", HFILL } },
+        { &hf_tovik_navrel_analysis_source_blocks,
+          { "Source blocks seen", "tovik.navrel.analysis.source_blocks", FT_UINT32, BASE_DEC, nullptr, 0x0,
+            "Distinct source blocks of the message so far, this one included", HFILL } },
+        { &hf_tovik_navrel_analysis_repair_blocks,
+          { "Repair blocks seen", "tovik.navrel.analysis.repair_blocks", FT_UINT32, BASE_DEC, nullptr, 0x0,
+            "Distinct repair blocks of the message so far, this one included", HFILL } },
+        { &hf_tovik_navrel_analysis_total_changed,
+          { "Total blocks of the message", "tovik.navrel.analysis.total_changed", FT_INT32, BASE_DEC,
+            nullptr, 0x0, "The total its first record stated, which this record's differs from", HFILL } },
+        { &hf_tovik_navrel_analysis_complete,
+          { "All source blocks captured", "tovik.navrel.analysis.complete", FT_NONE, BASE_NONE, nullptr, 0x0,
+            "With this record the message's distinct source blocks reach its total", HFILL } },
+        { &hf_tovik_navrel_analysis_reported_missing,
+          { "Blocks reported missing", "tovik.navrel.analysis.reported_missing", FT_UINT64, BASE_DEC,
+            nullptr, 0x0, "How many blocks the control record's range names", HFILL } },
     };
     proto_register_field_array(proto, hf, array_length(hf));
+
+    static ei_register_info ei[] = {
+        { &ei_tovik_magic_unknown,
+          { "tovik.expert.magic_unknown", PI_ASSUMPTION, PI_NOTE,
+            "Magic is neither AD BE nor BE AD: read as big-endian", EXPFILL } },
+        { &ei_tovik_flow_lost,
+          { "tovik.expert.flow_lost", PI_SEQUENCE, PI_WARN,
+            "Datagrams of this flow not captured", EXPFILL } },
+        { &ei_tovik_flow_restart,
+          { "tovik.expert.flow_restart", PI_SEQUENCE, PI_NOTE, "Sequence restarted", EXPFILL } },
+        { &ei_tovik_flow_duplicate,
+          { "tovik.expert.flow_duplicate", PI_SEQUENCE, PI_WARN, "Duplicate of an earlier frame", EXPFILL } },
+        { &ei_tovik_flow_late,
+          { "tovik.expert.flow_late", PI_SEQUENCE, PI_NOTE,
+            "Late: arrived after a higher sequence number", EXPFILL } },
+        { &ei_tovik_block_duplicate,
+          { "tovik.expert.block_duplicate", PI_SEQUENCE, PI_WARN, "Duplicate block", EXPFILL } },
+        { &ei_tovik_total_changed,
+          { "tovik.expert.total_changed", PI_SEQUENCE, PI_WARN,
+            "Total blocks changed within the message", EXPFILL } },
+        { &ei_tovik_message_complete,
+          { "tovik.expert.message_complete", PI_SEQUENCE, PI_CHAT,
+            "All source blocks of the message captured", EXPFILL } },
+        { &ei_tovik_missing_reported,
+          { "tovik.expert.missing_reported", PI_SEQUENCE, PI_NOTE,
+            "A source reports blocks missing", EXPFILL } },
+    };
+    expert_register_field_array(expert_register_protocol(proto), ei, array_length(ei));
 }

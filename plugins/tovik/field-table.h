@@ -10,6 +10,8 @@
 
 #include "wireshark-compat.h"
 
+#include <epan/expert.h>
+
 extern int hf_tovik_data;
 extern int hf_tovik_magic;
 extern int hf_tovik_checksum;
@@ -18,6 +20,8 @@ extern int hf_tovik_len;
 extern int hf_tovik_type;
 extern int hf_tovik_text;
 
+extern int hf_tovik_checksum_typed;
+extern int hf_tovik_tx_time_typed;
 extern int hf_tovik_little_endian;
 extern int hf_tovik_ext_code;
 extern int hf_tovik_ext_length;
@@ -53,6 +57,32 @@ extern int hf_tovik_navrel_missing_message;
 extern int hf_tovik_navrel_erasures;
 extern int hf_tovik_navrel_start_block;
 extern int hf_tovik_navrel_end_block;
+
+extern int hf_tovik_flow_analysis_index;
+extern int hf_tovik_flow_analysis_previous_frame;
+extern int hf_tovik_flow_analysis_time_delta;
+extern int hf_tovik_flow_analysis_lost;
+extern int hf_tovik_flow_analysis_restart;
+extern int hf_tovik_flow_analysis_duplicate_of;
+extern int hf_tovik_flow_analysis_out_of_order;
+extern int hf_tovik_navrel_analysis_index;
+extern int hf_tovik_navrel_analysis_first_frame;
+extern int hf_tovik_navrel_analysis_duplicate_of;
+extern int hf_tovik_navrel_analysis_source_blocks;
+extern int hf_tovik_navrel_analysis_repair_blocks;
+extern int hf_tovik_navrel_analysis_total_changed;
+extern int hf_tovik_navrel_analysis_complete;
+extern int hf_tovik_navrel_analysis_reported_missing;
+
+extern expert_field ei_tovik_magic_unknown;
+extern expert_field ei_tovik_flow_lost;
+extern expert_field ei_tovik_flow_restart;
+extern expert_field ei_tovik_flow_duplicate;
+extern expert_field ei_tovik_flow_late;
+extern expert_field ei_tovik_block_duplicate;
+extern expert_field ei_tovik_total_changed;
+extern expert_field ei_tovik_message_complete;
+extern expert_field ei_tovik_missing_reported;
 
 inline constexpr value_string gps_fix_status_names[] = {
     { 0, "Good" },

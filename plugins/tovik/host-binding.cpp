@@ -40,13 +40,20 @@ const int plugin_want_minor = WIRESHARK_VERSION_MINOR;
 
 int proto_tovik = -1;
 int ett_tovik = -1;
+int ett_tovik_record = -1;
+int ett_tovik_values = -1;
+int ett_tovik_analysis = -1;
 int tovik_tap = -1;
 ws::pref_bool tovik_trace_lines = true;
+ws::pref_bool tovik_show_values = false;
+ws::pref_bool tovik_analyze_sequences = true;
+ws::pref_bool tovik_analysis_visible = false;
 
 namespace {
 
 /* Registered alongside ett_tovik for the subtrees that the format reserves;
- * the dissector itself uses only ett_tovik. */
+ * the format's items use only ett_tovik, and the plugin's own subtrees
+ * (typed values, analysis) have indices of their own. */
 int ett_tovik_reserved[4] = { -1, -1, -1, -1 };
 
 /* One handle for every port: the named one. Distinct handles of the same
@@ -91,6 +98,9 @@ void proto_register_tovik(void)
         &ett_tovik_reserved[1],
         &ett_tovik_reserved[2],
         &ett_tovik_reserved[3],
+        &ett_tovik_record,
+        &ett_tovik_values,
+        &ett_tovik_analysis,
     };
 
     proto_tovik = proto_register_protocol("TOVIK", "TOVIK", "tovik");
@@ -104,6 +114,20 @@ void proto_register_tovik(void)
                                    "Write a line to standard output for each decoded extension "
                                    "(turn off for exports that must parse)",
                                    &tovik_trace_lines);
+    prefs_register_bool_preference(module, "show_values", "Show typed values in the packet details",
+                                   "Show each extension's typed values in a subtree of its item, where they "
+                                   "can be clicked (apply as column or filter); off, they are hidden items "
+                                   "that exports find in the TOVIK layer",
+                                   &tovik_show_values);
+    prefs_register_bool_preference(module, "analyze_sequences", "Analyze sequences",
+                                   "Find lost, duplicated and late datagrams of each flow, and the blocks of "
+                                   "each Navrel message",
+                                   &tovik_analyze_sequences);
+    prefs_register_bool_preference(module, "analysis_visible", "Show the sequence analysis in the packet details",
+                                   "Show the sequence analysis in a subtree of each extension item; off, its "
+                                   "items are hidden, still found by filters, columns and exports",
+                                   &tovik_analysis_visible);
+    register_sequence_analysis();
 }
 
 void proto_reg_handoff_tovik(void)

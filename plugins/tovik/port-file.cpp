@@ -68,13 +68,23 @@ bool parse_port(const PortToken &token, int &port)
     return true;
 }
 
+/* Warnings go to standard error, apart from what the format prints. */
+void warn_out_of_range(int port)
+{
+    if (port < 1 || port > 65535)
+        fprintf(stderr, "tovik: port %d in %s is outside 1-65535: no datagram will match it\n", port,
+                tovik_ports_path);
+}
+
 } // namespace
 
 bool read_port_file(void (*on_port)(int port))
 {
     FILE *ports = fopen(tovik_ports_path, "r");
-    if (ports == nullptr)
+    if (ports == nullptr) {
+        fprintf(stderr, "tovik: cannot read the port file %s: %s\n", tovik_ports_path, g_strerror(errno));
         return false;
+    }
 
     /* The format reports each port on standard output, where the host's own
      * output goes too. */
@@ -87,8 +97,11 @@ bool read_port_file(void (*on_port)(int port))
             continue;
         }
         printf("Port number = %d\n", port);
+        warn_out_of_range(port);
         on_port(port);
     }
+    if (ferror(ports))
+        fprintf(stderr, "tovik: reading the port file %s failed: %s\n", tovik_ports_path, g_strerror(errno));
     fclose(ports);
     return true;
 }

@@ -11,13 +11,31 @@
 
 #include "wireshark-compat.h"
 
+#include "sequence-analysis.h"
+
 /* Filled by the host at registration; -1 until then. */
 extern int proto_tovik;
 extern int ett_tovik;
+extern int ett_tovik_record;
+extern int ett_tovik_values;
+extern int ett_tovik_analysis;
 extern int tovik_tap;
 
-/* Preference: write a line to standard output for each decoded extension. */
-extern ws::pref_bool tovik_trace_lines;
+/* Preferences. */
+extern ws::pref_bool tovik_trace_lines;       /* a line on standard output for each decoded extension */
+extern ws::pref_bool tovik_show_values;       /* typed values shown under each extension item */
+extern ws::pref_bool tovik_analyze_sequences; /* the sequence analysis runs at all */
+extern ws::pref_bool tovik_analysis_visible;  /* its items shown under each extension item */
+
+/* What the statistics learn of one PDU: how far its dissection got, and
+ * its analysis records. */
+struct TovikTapData {
+    tvbuff_t *tvb;
+    unsigned extensions_reached; /* the first so many of its chain */
+    bool chain_complete;         /* code 0 was reached */
+    bool analysed;
+    PduAnalysisCursor analysis;
+};
 
 /* The PDU type byte's names, indexed by the value itself. */
 inline constexpr value_string packet_type_names[] = {

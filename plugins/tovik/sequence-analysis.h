@@ -1,0 +1,127 @@
+/* sequence-analysis.h
+ * Lost, duplicated and late datagrams of each flow, and the blocks of each
+ * Navrel message, found on the first pass over a capture and kept per frame
+ * for every later pass.
+ *
+ * SPDX-License-Identifier: GPL-2.0-or-later
+ */
+
+#ifndef TOVIK_SEQUENCE_ANALYSIS_H
+#define TOVIK_SEQUENCE_ANALYSIS_H
+
+#include "wireshark-compat.h"
+
+#include <epan/address.h>
+
+constexpr int flow_name_size = 8;
+constexpr int session_key_size = 8;
+
+/* A flow: its name (the bytes up to the first zero), with the datagram's
+ * addresses and ports. */
+struct FlowState {
+    uint32_t index;
+    uint8_t name[flow_name_size];
+    int name_length;
+    address src;
+    address dst;
+    uint32_t src_port;
+    uint32_t dst_port;
+    uint32_t last_frame;
+    nstime_t last_time;
+    /* The current run: its highest number, the number furthest behind it,
+     * and every number seen with the first frame that carried it. */
+    uint32_t highest;
+    uint32_t lowest;
+    wmem_map_t *seen;
+    uint64_t lost_in_earlier_runs;
+};
+
+/* Numbers of the flow never captured, over all its runs so far. */
+uint64_t flow_numbers_lost(const FlowState &flow);
+
+/* What one Flow Extension was found to be. */
+struct FlowRecord {
+    const FlowState *flow;
+    uint32_t frame;
+    uint32_t previous_frame; /* 0 for the flow's first record */
+    nstime_t time_delta;
+    uint32_t lost;           /* numbers skipped when it arrived */
+    uint32_t duplicate_of;   /* 0 unless its number was seen before in this run */
+    bool restart;
+    bool late;
+    FlowRecord *next;        /* the next Flow Extension of the same PDU */
+};
+
+/* A Navrel message: session key, source and message identifier. */
+struct MessageState {
+    uint32_t index;
+    uint8_t session_key[session_key_size];
+    int32_t source_id;
+    int32_t message_id;
+    int32_t total;           /* as its first captured record states it */
+    uint32_t first_frame;
+    wmem_map_t *source_blocks; /* block number -> first frame */
+    wmem_map_t *repair_blocks;
+    bool complete;
+};
+
+/* What one Navrel Data Ext was found to be. */
+struct MessageRecord {
+    const MessageState *message;
+    uint32_t frame;
+    uint32_t first_frame;    /* 0 for the message's first record */
+    uint32_t duplicate_of;   /* 0 unless its block was seen before */
+    uint32_t source_blocks;  /* distinct, so far, this one included */
+    uint32_t repair_blocks;
+    bool total_changed;
+    bool complete;
+    MessageRecord *next;
+};
+
+/* A Navrel Control Ext: who reports which blocks of which source missing. */
+struct ReportRecord {
+    int32_t reporter;
+    int32_t missing_source;
+    int32_t start_block;
+    int32_t end_block;
+    bool names_blocks;       /* the end is not below the start */
+    uint64_t blocks;         /* end - start + 1 when it names blocks */
+    ReportRecord *next;
+};
+
+/* The records of one PDU, kept for its frame from the first pass on. */
+struct PduRecords {
+    FlowRecord *flows;
+    MessageRecord *messages;
+};
+
+/* One PDU's way through the analysis during one dissection. */
+struct PduAnalysisCursor {
+    packet_info *pinfo;
+    bool first_pass;
+    PduRecords *stored;
+    FlowRecord **flow_tail;
+    MessageRecord **message_tail;
+    FlowRecord *next_flow;       /* later passes: the stored records still to show */
+    MessageRecord *next_message;
+    ReportRecord *reports;       /* this dissection's control records */
+    ReportRecord **report_tail;
+};
+
+struct ExtensionBody;
+
+void register_sequence_analysis(void);
+
+/* Starts a PDU's analysis; false when this PDU is not analysed (the
+ * analysis is off, or the PDU is quoted inside an error message). */
+bool begin_pdu_analysis(PduAnalysisCursor &cursor, packet_info *pinfo);
+
+/* Each finds (first pass) or finds again (later passes) what its record
+ * is, and adds its analysis items and expert infos. */
+void analyse_flow(const ExtensionBody &body, const uint8_t (&name)[flow_name_size], uint32_t sequence);
+void analyse_navrel_data(const ExtensionBody &body, const uint8_t (&session_key)[session_key_size],
+                         int32_t source_id, int32_t message_id, int32_t total, int32_t block_id, uint8_t repair);
+void analyse_navrel_control(const ExtensionBody &body, int32_t reporter, int32_t missing_source,
+                            int32_t start_block, int32_t end_block);
+
+#endif /* TOVIK_SEQUENCE_ANALYSIS_H */
