@@ -4,6 +4,10 @@
  * tshark -V), with a tree nobody sees primed with a filter and feeding the
  * statistics, and with the columns alone.
  *
+ * Inputs of odd length have their typed values shown in the details
+ * (tovik.show_values), the others hidden, so both layouts of the tree are
+ * fuzzed without a preference change on every input.
+ *
  * One host session serves every input, so that an input costs what its
  * dissection costs. With the sequence analysis off the plugin keeps nothing
  * from one datagram to the next, and each input is judged on its own; the
@@ -25,6 +29,7 @@ constexpr unsigned inputs_per_session = 2000;
 
 fuzz::Capture capture;
 unsigned inputs_in_session;
+bool values_shown;
 
 } // namespace
 
@@ -45,6 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::close_capture(capture);
         fuzz::open_capture(capture, 1);
         inputs_in_session = 1;
+    }
+    if (values_shown != (size % 2 != 0)) {
+        values_shown = !values_shown;
+        fuzz::set_tovik_preference("show_values", values_shown);
     }
     fuzz::add_datagram(capture, data, size, fuzz::Carriage{});
     fuzz::dissect(capture, 0, fuzz::Tree::visible, false);
