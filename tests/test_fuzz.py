@@ -21,7 +21,7 @@ class Fuzz(unittest.TestCase):
     def test_sanitized_plugin_survives_generated_and_mutated_datagrams_and_port_files(self):
         if not os.path.exists(os.path.join(BUILD, 'plugins', 'tovik', 'sanitized', 'tovik.so')):
             self.skipTest('built without TOVIK_SANITIZED')
-        status, output = fuzz('run', '--seed', '1', '--generated', '20000', '--mutated', '20000', '--heuristic', '10000',
+        status, output = fuzz('run', '--seed', '1', '--generated', '20000', '--mutated', '20000', '--heuristic', '10000', '--related', '10000',
                               '--port-files', '60', '--timeout', '120',
                               '--out', os.path.join(BUILD, 'fuzz-failures'))
         print(output)

@@ -8,6 +8,7 @@ import unittest
 from tovik import PLUGIN, PROJECT, RUNNER, TovikTestCase, parse_pdml
 
 SAMPLE = os.environ.get('TOVIK_SAMPLE', os.path.join(PROJECT, 'build', 'samples', 'sample.pcap'))
+ANALYSIS_SAMPLE = os.environ.get('TOVIK_ANALYSIS_SAMPLE', os.path.join(PROJECT, 'build', 'samples', 'analysis.pcap'))
 
 
 class Sample(TovikTestCase):
@@ -34,6 +35,27 @@ class Sample(TovikTestCase):
         self.assertEqual(packets[3].outline()[2], (' Host Extension', [
             'Address: 32.33.34.35.36.37.38.39.40.41.42.43.44.45.46.47']))
 
+    def test_analysis_sample_shows_each_kind_of_finding(self):
+        result = self.run_clean(['-r', ANALYSIS_SAMPLE, '-o', 'tovik.trace_lines:FALSE', '-T', 'fields',
+                                 '-e', 'frame.number', '-e', 'tovik.flow.analysis.lost',
+                                 '-e', 'tovik.flow.analysis.out_of_order', '-e', 'tovik.flow.analysis.duplicate_of',
+                                 '-e', 'tovik.navrel.analysis.duplicate_of', '-e', 'tovik.navrel.analysis.complete',
+                                 '-e', 'tovik.navrel.analysis.reported_missing',
+                                 '-E', 'occurrence=f', '-E', 'separator=,', '-Y', '_ws.expert'])
+        # The two markers (late, complete) print differently by release: only
+        # their presence is compared.
+        markers = (2, 5)
+        found = [[('marked' if value else '') if column in markers else value
+                  for column, value in enumerate(line.split(','))]
+                 for line in result.stdout.splitlines() if not line.startswith('Port number = ')]
+        self.assertEqual(found, [
+            ['4', '2', '', '', '', '', ''],
+            ['5', '', 'marked', '', '', '', ''],
+            ['6', '', '', '', '3', '', ''],
+            ['7', '', '', '4', '', '', ''],
+            ['8', '', '', '', '', '', '1'],
+            ['9', '', '', '', '', 'marked', ''],
+        ])
 
     def test_runs_for_a_user_other_than_root(self):
         # Root's runs take a mount namespace alone; anyone else's a user namespace too.

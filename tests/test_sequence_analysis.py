@@ -280,7 +280,9 @@ class VisibleAnalysis(TovikTestCase):
 
     def test_the_subtrees(self):
         result = self.run_clean(['-r', self.path, *NO_TRACE, *self.VISIBLE, '-V', '-Y', 'frame.number >= 2'])
-        text = result.stdout
+        # 4.6 writes a whole relative time as "1 second".
+        text = result.stdout.replace('[Time since the previous record: 1 second]',
+                                     '[Time since the previous record: 1.000000000 seconds]')
         self.assertIn(' Flow Extension\n'
                       '    Flowname: s\n'
                       '    Sequence #: 4\n'

@@ -4,6 +4,7 @@
     bench.py generate [--count N] [--seed N] OUT.pcap
     bench.py run [--count N] [--pairs N] [--callgrind-count N] [--no-callgrind]
     bench.py heuristic [--callgrind-count N] [--acceptance-count N]
+    bench.py memory [--count N]
 
 The benchmark mix (`generate`): half little-endian and half big-endian
 datagrams, each with a chain of 2 to 6 extensions drawn evenly from eleven
@@ -122,6 +123,63 @@ def benchmark_datagrams(count, seed):
         chain.append(struct.pack(order + 'HH', 0, 0))
         datagrams.append(header + b''.join(chain))
     return datagrams
+
+
+def _flow_record(name, sequence, order):
+    return struct.pack(order + 'HH', 2, 12) + name.ljust(8, b'\0') + struct.pack(order + 'I', sequence & 0xFFFFFFFF)
+
+
+def _block_record(key, source, message, total, block, repair, order):
+    return struct.pack(order + 'HH', 1024, 33) + key + struct.pack(order + 'iii', source, message, total) + \
+        bytes(8) + struct.pack(order + 'iB', block, repair)
+
+
+def _pdu(number, records, order='<'):
+    header = (b'\xad\xbe' if order == '<' else b'\xbe\xad') + bytes(8) + struct.pack('>Q', 1766390400000 + number)
+    return header + b''.join(records) + struct.pack(order + 'HH', 0, 0)
+
+
+def analysis_datagrams(count, seed):
+    """What the sequence analysis sees in a sensor network: 40 flows, each
+    datagram one flow record and half of them a block of a 16-block
+    message, with 1 % lost, 0.5 % duplicated and 0.5 % late."""
+    rng = random.Random(f'analysis:{seed}')
+    flows = [[f'sensor{n:02d}'.encode(), rng.getrandbits(32)] for n in range(40)]
+    datagrams = []
+    last = None
+    for number in range(count):
+        order = '<' if number % 2 == 0 else '>'
+        roll = rng.random()
+        if last is not None and roll < 0.005:
+            datagrams.append(last)
+            continue
+        flow = rng.choice(flows)
+        flow[1] += 2 if roll < 0.015 else 1
+        sequence = flow[1] - 3 if roll > 0.995 else flow[1]
+        records = [_flow_record(flow[0], sequence, order)]
+        if number % 2 == 0:
+            message = number // 32
+            records.append(_block_record(message.to_bytes(8, 'big'), 7, message, 16, (number // 2) % 16, 0, order))
+        last = _pdu(number, records, order)
+        datagrams.append(last)
+    return datagrams
+
+
+def hostile_datagrams(count, seed):
+    """Every datagram opens a flow and a Navrel message of its own, with the
+    numbers that would cost most if memory followed them."""
+    rng = random.Random(f'hostile:{seed}')
+    datagrams = []
+    for number in range(count):
+        name = number.to_bytes(4, 'big') + rng.getrandbits(32).to_bytes(4, 'big')
+        key = rng.getrandbits(64).to_bytes(8, 'big')
+        records = [_flow_record(name.replace(b'\0', b'\1'), rng.choice([0xFFFFFFFF, 0x7FFFFFFF, 0]), '<'),
+                   _block_record(key, -1, number, 2**31 - 1, rng.choice([-1, 2**31 - 1, -2**31]), 1, '<')]
+        datagrams.append(_pdu(number, records))
+    return datagrams
+
+
+MIXES = {'project': benchmark_datagrams, 'analysis': analysis_datagrams}
 
 
 # ---------------------------------------------------------------- running
@@ -308,7 +366,7 @@ def columns_cost(setup, capture, empty, workdir, tag, mode_args):
 
 def run_callgrind(args, workdir, setups):
     small = write_pcap(os.path.join(workdir, 'callgrind.pcap'),
-                       benchmark_datagrams(args.callgrind_count, args.seed + 1))
+                       MIXES[args.mix](args.callgrind_count, args.seed + 1))
     empty = write_pcap(os.path.join(workdir, 'empty.pcap'), [])
     costs = {}
     for setup in setups:
@@ -392,6 +450,24 @@ def run_heuristic(args, workdir, ports_file):
     print(f'The rule takes {accepted} of {total} random payloads of 2 to 512 bytes that begin with AD BE or BE AD')
 
 
+def run_memory(args, workdir, ports_file):
+    """Peak memory of one pass over datagrams that each open a new flow and a
+    new message, without and with the analysis, next to the floor."""
+    capture = write_pcap(os.path.join(workdir, 'hostile.pcap'), hostile_datagrams(args.count, args.seed))
+    setups = [*floor_and_plugin(ports_file, args.plugin, ['tovik.analyze_sequences:FALSE']),
+              Setup('analysis', ['--plugin', args.plugin], [], ports_file)]
+    peaks = {}
+    for setup in setups:
+        peaks[setup.name] = statistics.median(timed(setup.command(capture, []))[1] for _ in range(3))
+    records = 2 * args.count
+    print(f'Peak memory, one pass without a tree over {args.count} datagrams, each opening a flow and a Navrel '
+          f'message of its own ({records} analysed records):')
+    for name, peak in peaks.items():
+        print(f'  {name:8} {peak / 1024:8.1f} MiB')
+    extra = (peaks['analysis'] - peaks['plugin']) * 1024
+    print(f'  the analysis: {extra / 2**20:+.1f} MiB, {extra / records:.0f} bytes per analysed record')
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest='command', required=True)
@@ -410,6 +486,12 @@ def main(argv):
     run.add_argument('--plugin', default=os.path.join(BUILD, 'plugins', 'tovik', 'tovik.so'))
     run.add_argument('--option', action='append', default=[], metavar='PREF:VALUE',
                      help='a preference for the plugin\'s runs, e.g. tovik.analyze_sequences:FALSE')
+    run.add_argument('--mix', choices=sorted(MIXES), default='project',
+                     help='project: the mix above; analysis: flows and messages as a sensor network sends them')
+    memory = commands.add_parser('memory', help='peak memory of the analysis on hostile datagrams')
+    memory.add_argument('--count', type=int, default=100000)
+    memory.add_argument('--seed', type=int, default=1)
+    memory.add_argument('--plugin', default=os.path.join(BUILD, 'plugins', 'tovik', 'tovik.so'))
     heuristic = commands.add_parser('heuristic', help='what the heuristic costs on traffic that is not TOVIK')
     heuristic.add_argument('--seed', type=int, default=1)
     heuristic.add_argument('--callgrind-count', type=int, default=3000)
@@ -427,9 +509,12 @@ def main(argv):
         if args.command == 'heuristic':
             run_heuristic(args, workdir, ports_file)
             return 0
+        if args.command == 'memory':
+            run_memory(args, workdir, ports_file)
+            return 0
         setups = floor_and_plugin(ports_file, args.plugin, args.option)
         if not args.no_timings:
-            capture = write_pcap(os.path.join(workdir, 'bench.pcap'), benchmark_datagrams(args.count, args.seed))
+            capture = write_pcap(os.path.join(workdir, 'bench.pcap'), MIXES[args.mix](args.count, args.seed))
             empty = write_pcap(os.path.join(workdir, 'empty.pcap'), [])
             print_timings(args, run_timings(args, setups, capture, empty))
         if not args.no_callgrind:

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fuzzes the TOVIK plugin inside the real tshark.
 
-    fuzz.py run [--seed N] [--generated N] [--mutated N] [--heuristic N] [--port-files N] ...
+    fuzz.py run [--seed N] [--generated N] [--mutated N] [--heuristic N] [--related N] [--port-files N] ...
     fuzz.py memcheck [--seed N] [--count N]
 
 `run` feeds a sanitized build of the plugin (AddressSanitizer and
@@ -15,6 +15,12 @@ tshark) with
     and generated valid ones) made with `editcap -E`;
   - generated and mutated datagrams on a port nobody bound, with the
     heuristic on (--heuristic);
+  - related datagrams (--related): a few flows and Navrel messages whose
+    numbers lie near each other, with gaps, duplicates, late ones, wraps
+    past 0xFFFFFFFF, restarts and repeats, changed totals and reports of
+    missing blocks, for the state the sequence analysis keeps across
+    datagrams; each such batch is also read with -2 and with the analysis
+    shown, and its analysis fields must be the same in one pass and two;
   - random port files, checked line by line against a model of the reader.
 Each batch runs through `tshark -nVxr` (a tree is built, every decoder runs),
 `tshark -nr` (columns only) and a filter on typed fields with the statistics
@@ -200,6 +206,61 @@ class PduGenerator:
         chain.append(struct.pack(order + 'HH', 0, 0))
         return b''.join(chain)
 
+    def related(self, size):
+        """Datagrams of a few flows and messages, each number near the last."""
+        rng = self.rng
+        order = rng.choice('<>')
+        flows = [[bytes(self.bytes(rng.randrange(1, 9))).ljust(8, b'\0'),
+                  rng.choice([0, 0xFFFFFFFF - rng.randrange(8), rng.getrandbits(32), 0x7FFFFFFF])]
+                 for _ in range(rng.randrange(1, 4))]
+        messages = [[self.bytes(8), rng.randrange(-2, 3), rng.randrange(-2, 3),
+                     rng.choice([0, 1, 3, 5, 16, -1, 2**31 - 1]), rng.choice([0, -1, 2**31 - 3, rng.getrandbits(31)])]
+                    for _ in range(rng.randrange(1, 4))]
+        steps = [1, 1, 1, 2, 5, 0, -1, -3, 1000, 1001, -1000, -1001, -5000, 2**31, 2**31 - 1]
+        seen = []
+
+        def flow():
+            state = rng.choice(flows)
+            if seen and rng.random() < 0.1:
+                number = rng.choice(seen)
+            else:
+                state[1] = (state[1] + rng.choice(steps)) & 0xFFFFFFFF
+                number = state[1]
+            seen.append(number)
+            return 2, state[0] + struct.pack(order + 'I', number)
+
+        def navrel_data():
+            key, source, message, total, block = state = rng.choice(messages)
+            if rng.random() < 0.1:
+                total = rng.choice([min(total + 1, 2**31 - 1), 0, -1])
+            state[4] = (block + rng.choice([1, 1, 2, 0, -1, 7])) & 0x7FFFFFFF
+            repair = rng.choice([0, 0, 1, 2, 255])
+            return 1024, (key + struct.pack(order + 'iii', source, message, total) + self.bytes(8) +
+                          struct.pack(order + 'iB', state[4] - (2**31 if rng.random() < 0.05 else 0), repair))
+
+        def navrel_control():
+            key, source, message, total, block = rng.choice(messages)
+            start = block + rng.randrange(-3, 4)
+            end = rng.choice([start, start + rng.randrange(5), start - 1, 2**31 - 1])
+            start, end = (max(min(v, 2**31 - 1), -2**31) for v in (start, end))
+            return 1025, (key + struct.pack(order + 'idBi', source, 1.5, 1, rng.randrange(-2, 3)) + self.bytes(4) +
+                          struct.pack(order + 'Bii', 1, start, end))
+
+        datagrams = []
+        for _ in range(size):
+            chain = [b'\xad\xbe' if order == '<' else b'\xbe\xad', self.bytes(16)]
+            for _ in range(rng.choice([1, 1, 2, 3])):
+                code, body = rng.choice([flow, flow, navrel_data, navrel_data, navrel_control])()
+                chain.append(struct.pack(order + 'HH', code, len(body)) + body)
+            chain.append(struct.pack(order + 'HH', 0, 0))
+            data = b''.join(chain)
+            if rng.random() < 0.03:
+                data = data[:rng.randrange(len(data) + 1)]
+            datagrams.append(data)
+            if rng.random() < 0.05:
+                datagrams.append(data)  # the same datagram twice
+        return datagrams[:size]
+
     def every_cut(self):
         """One valid datagram per code and byte order, cut at every offset."""
         cuts = []
@@ -298,32 +359,56 @@ def info_lines(stdout):
             if not line.startswith(('Port number = ', 'Skipping '))]
 
 
-def check_capture(target, path, ports_file, extra=()):
+# The analysis of related datagrams: read in two passes and shown, and its
+# fields compared between one pass and two.
+ANALYSIS_FIELDS = ('-o', 'tovik.trace_lines:FALSE', '-T', 'fields', '-e', 'frame.number',
+                   *[a for name in ('tovik.flow.analysis.index', 'tovik.flow.analysis.previous_frame',
+                                    'tovik.flow.analysis.lost', 'tovik.flow.analysis.restart',
+                                    'tovik.flow.analysis.duplicate_of', 'tovik.flow.analysis.out_of_order',
+                                    'tovik.navrel.analysis.index', 'tovik.navrel.analysis.duplicate_of',
+                                    'tovik.navrel.analysis.source_blocks', 'tovik.navrel.analysis.complete',
+                                    'tovik.navrel.analysis.reported_missing')
+                     for a in ('-e', name)])
+ANALYSIS_RUNS = [('-n', '-2', '-V', '-o', 'tovik.analysis_visible:TRUE', '-z', 'tovik,flows', '-z', 'tovik,navrel',
+                  '-z', 'tovik,reports', '-z', 'expert'),
+                 ('-n', *ANALYSIS_FIELDS), ('-n', '-2', *ANALYSIS_FIELDS)]
+
+
+def check_capture(target, path, ports_file, extra=(), analysis=False):
     """None when tshark got through the capture cleanly, else what went wrong."""
     runs = [('-n', '-V', '-x'), ('-n', *INFO_WITHOUT_TREE), ('-n', *UNSEEN_TREE), ('-n', *INFO_WITH_TREE)]
+    if analysis:
+        runs += ANALYSIS_RUNS
     info = []
+    analysed = []
     for args in runs:
         wanted = args[1:] in (INFO_WITHOUT_TREE, INFO_WITH_TREE)
+        fields = args[-len(ANALYSIS_FIELDS):] == ANALYSIS_FIELDS
         status, stdout, stderr = target.tshark([*extra, *args, '-r', path], ports_file,
-                                               stdout=subprocess.PIPE if wanted else subprocess.DEVNULL)
+                                               stdout=subprocess.PIPE if wanted or fields else subprocess.DEVNULL)
         if status is None:
             return f'tshark {" ".join(args)} did not finish within {target.timeout} s'
         if status != 0 or stderr:
             return f'tshark {" ".join(args)} exited with {status}\n' + stderr.decode('utf-8', 'replace')[:1500]
         if wanted:
             info.append(info_lines(stdout))
+        if fields:
+            analysed.append(info_lines(stdout))
     if info[0] != info[1]:
         return 'the Info column differs with a tree: ' + first_difference(info[0], info[1])
+    if analysed and analysed[0] != analysed[1]:
+        return 'the analysis differs with -2: ' + first_difference(analysed[1], analysed[0])
     return None
 
 
-def narrow(target, payloads, workdir, ports_file, tag, dst=PORT, extra=()):
-    """Bisects a failing batch down to one failing datagram when it can."""
+def narrow(target, payloads, workdir, ports_file, tag, dst=PORT, extra=(), analysis=False):
+    """Bisects a failing batch down to one failing datagram when it can (for
+    related datagrams, down to the shortest failing run from the first)."""
     while len(payloads) > 1:
         half = len(payloads) // 2
-        for part in (payloads[:half], payloads[half:]):
+        for part in (payloads[:half],) if analysis else (payloads[:half], payloads[half:]):
             path = write_pcap(os.path.join(workdir, f'{tag}-narrow.pcap'), part, dst)
-            if check_capture(target, path, ports_file, extra):
+            if check_capture(target, path, ports_file, extra, analysis):
                 payloads = part
                 break
         else:
@@ -375,6 +460,9 @@ class Campaign:
         os.unlink(source)
         return read_pcap_payloads(path)
 
+    def related_batch(self, index, size):
+        return PduGenerator(self.batch_rng('related', index)).related(size)
+
     def heuristic_batch(self, index, size, seeds):
         """Generated and mutated datagrams, for the heuristic on a port nobody bound."""
         half = size // 2
@@ -385,12 +473,13 @@ class Campaign:
         tag = f'{kind}-{index}'
         # Heuristic batches go to an unlisted port, with the heuristic on.
         dst, extra = (UNLISTED_PORT, HEURISTIC_ON) if kind == 'heuristic' else (PORT, ())
+        analysis = kind == 'related'
         path = write_pcap(os.path.join(self.workdir, f'{tag}.pcap'), payloads, dst)
-        problem = check_capture(self.target, path, self.ports_file, extra)
+        problem = check_capture(self.target, path, self.ports_file, extra, analysis)
         if problem is None:
             os.unlink(path)
             return 'datagrams', len(payloads), None
-        culprits = narrow(self.target, payloads, self.workdir, self.ports_file, tag, dst, extra)
+        culprits = narrow(self.target, payloads, self.workdir, self.ports_file, tag, dst, extra, analysis)
         os.makedirs(self.args.out, exist_ok=True)
         saved = write_pcap(os.path.join(self.args.out, f'fuzz-seed{self.args.seed}-{tag}.pcap'), culprits, dst)
         return 'datagrams', len(payloads), (f'{kind} batch {index} (seed {self.args.seed}): {problem}\n'
@@ -442,6 +531,8 @@ class Campaign:
             elif kind == 'heuristic':
                 seeds = self.seed_payloads()
                 yield lambda: self.run_batch(kind, index, self.heuristic_batch(index, size, seeds))
+            elif kind == 'related':
+                yield lambda: self.run_batch(kind, index, self.related_batch(index, size))
             else:
                 yield lambda: self.port_file_case(index)
             return
@@ -454,7 +545,10 @@ class Campaign:
         generated_batches = 1 + -(-args.generated // size) if args.generated else 0
         mutated_batches = -(-args.mutated // size) if args.mutated else 0
         heuristic_batches = -(-args.heuristic // size) if args.heuristic else 0
-        for index in range(max(generated_batches, mutated_batches, heuristic_batches)):
+        related_batches = -(-args.related // size) if args.related else 0
+        for index in range(max(generated_batches, mutated_batches, heuristic_batches, related_batches)):
+            if index < related_batches:
+                yield lambda index=index: self.run_batch('related', index, self.related_batch(index, size))
             if index < generated_batches:
                 yield lambda index=index: self.run_batch('generated', index, self.generated_batch(index, size))
             if index < mutated_batches:
@@ -512,6 +606,7 @@ def memcheck(args):
         generator = PduGenerator(random.Random(f'{args.seed}:memcheck'))
         payloads = generator.every_cut() + [generator.pdu() for _ in range(args.count)]
         payloads = [p for p in payloads if len(p) < 4096 or generator.rng.random() < 0.05]
+        payloads += generator.related(args.count // 3)
         # Every other datagram on a port nobody bound, for the heuristic.
         ports = [PORT if n % 2 else UNLISTED_PORT for n in range(len(payloads))]
         capture = write_pcap(os.path.join(workdir, 'memcheck.pcap'), payloads, ports)
@@ -519,7 +614,9 @@ def memcheck(args):
         started = time.monotonic()
         status, _, stderr = target.tshark(
             ['valgrind', '--tool=memcheck', '--xml=yes', f'--xml-file={report}', '--error-limit=no',
-             '--num-callers=50', '--track-origins=yes', 'tshark', *HEURISTIC_ON, '-n', '-V', '-z', 'tovik,tree',
+             '--num-callers=50', '--track-origins=yes', 'tshark', *HEURISTIC_ON, '-n', '-2', '-V',
+             '-o', 'tovik.analysis_visible:TRUE', '-z', 'tovik,tree', '-z', 'tovik,flows', '-z', 'tovik,navrel',
+             '-z', 'tovik,reports',
              '-r', capture],
             ports_file,
             timeout=args.timeout)
@@ -554,10 +651,12 @@ def main(argv):
     run.add_argument('--mutated', type=int, default=20000, help='mutated datagrams')
     run.add_argument('--heuristic', type=int, default=10000,
                      help='generated and mutated datagrams on an unlisted port, with the heuristic on')
+    run.add_argument('--related', type=int, default=10000,
+                     help='datagrams of a few flows and messages, numbers near each other')
     run.add_argument('--port-files', type=int, default=50, help='random port files')
     run.add_argument('--batch-size', type=int, default=2000, help='datagrams per tshark run')
     run.add_argument('--corpus', action='append', default=[], help='more seed captures (classic pcap)')
-    run.add_argument('--only', help='repeat one batch: generated:N, mutated:N, heuristic:N or ports:N')
+    run.add_argument('--only', help='repeat one batch: generated:N, mutated:N, heuristic:N, related:N or ports:N')
     run.add_argument('--no-preload', action='store_true', help='for a plugin built without sanitizers')
     run.add_argument('--plugin', help='tovik.so to load (default: the sanitized build)')
     run.add_argument('--jobs', type=int, default=os.cpu_count() or 2)

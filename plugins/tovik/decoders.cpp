@@ -14,7 +14,6 @@
 #include "field-table.h"
 #include "tovik.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -150,30 +149,13 @@ public:
                                        args...);
     }
 
-    /* Typed items are given the value itself, so the host neither reads nor
-     * decodes the bytes a second time. */
-    void typed(int hf, const Field<uint32_t> &f) { finish(proto_tree_add_uint(body_.values, hf, body_.tvb, f.start, f.length, f.value)); }
-    void typed(int hf, const Field<int32_t> &f) { finish(proto_tree_add_int(body_.values, hf, body_.tvb, f.start, f.length, f.value)); }
-    void typed(int hf, const Field<float> &f) { finish(proto_tree_add_double(body_.values, hf, body_.tvb, f.start, f.length, f.value)); }
-    void typed(int hf, const Field<double> &f) { finish(proto_tree_add_double(body_.values, hf, body_.tvb, f.start, f.length, f.value)); }
-    void typed(int hf, const Field<Ipv4> &f)
-    {
-        finish(proto_tree_add_ipv4(body_.values, hf, body_.tvb, f.start, f.length, g_htonl(f.value.address)));
-    }
-    void typed(int hf, const Field<Seconds> &f)
-    {
-        nstime_t instant;
-        instant.secs = static_cast<time_t>(f.value.value);
-        instant.nsecs = 0;
-        finish(proto_tree_add_time(body_.values, hf, body_.tvb, f.start, f.length, &instant));
-    }
+    /* Without a tree there is no item to add, and these calls check no
+     * bytes (each value was read already), so they are skipped. */
     template <typename T>
     void typed(int hf, const Field<T> &f)
     {
-        /* Byte strings, as sent. An empty one holds nothing, and the host's
-         * "matches" logs an error on one. */
-        if (f.length != 0)
-            finish(proto_tree_add_item(body_.values, hf, body_.tvb, f.start, f.length, ENC_NA));
+        if (body_.values != nullptr)
+            add_typed(hf, f);
     }
     void typed_text(int hf, const Field<FlowName> &f, const char *text)
     {
@@ -181,6 +163,31 @@ public:
     }
 
 private:
+    /* Typed items are given the value itself, so the host neither reads nor
+     * decodes the bytes a second time. */
+    void add_typed(int hf, const Field<uint32_t> &f) { finish(proto_tree_add_uint(body_.values, hf, body_.tvb, f.start, f.length, f.value)); }
+    void add_typed(int hf, const Field<int32_t> &f) { finish(proto_tree_add_int(body_.values, hf, body_.tvb, f.start, f.length, f.value)); }
+    void add_typed(int hf, const Field<float> &f) { finish(proto_tree_add_double(body_.values, hf, body_.tvb, f.start, f.length, f.value)); }
+    void add_typed(int hf, const Field<double> &f) { finish(proto_tree_add_double(body_.values, hf, body_.tvb, f.start, f.length, f.value)); }
+    void add_typed(int hf, const Field<Ipv4> &f)
+    {
+        finish(proto_tree_add_ipv4(body_.values, hf, body_.tvb, f.start, f.length, g_htonl(f.value.address)));
+    }
+    void add_typed(int hf, const Field<Seconds> &f)
+    {
+        nstime_t instant;
+        instant.secs = static_cast<time_t>(f.value.value);
+        instant.nsecs = 0;
+        finish(proto_tree_add_time(body_.values, hf, body_.tvb, f.start, f.length, &instant));
+    }
+    template <typename T>
+    void add_typed(int hf, const Field<T> &f)
+    {
+        /* Byte strings, as sent. An empty one holds nothing, and the host's
+         * "matches" logs an error on one. */
+        if (f.length != 0)
+            finish(proto_tree_add_item(body_.values, hf, body_.tvb, f.start, f.length, ENC_NA));
+    }
     void finish(proto_item *item)
     {
         if (body_.values_hidden)
@@ -455,10 +462,53 @@ void format_flow_name(const uint8_t (&raw)[flow_name_size], char (&out)[flow_nam
     *o = '\0';
 }
 
+/* The known codes lie in two short ranges, so a code finds its kind by
+ * one index instead of a search: every packet looks up every extension. */
+namespace {
+constexpr uint16_t high_codes_start = 1000;
+constexpr size_t low_code_count = 4;
+constexpr size_t high_code_count = 26;
+constexpr uint8_t no_kind = 0xFF;
+
+constexpr bool in_range(uint16_t code, uint16_t first, size_t count)
+{
+    return code >= first && static_cast<size_t>(code - first) < count;
+}
+
+template <size_t N>
+constexpr std::array<uint8_t, N> index_codes(uint16_t first)
+{
+    std::array<uint8_t, N> index{};
+    for (auto &entry : index)
+        entry = no_kind;
+    for (size_t i = 0; i < extension_kinds.size(); ++i) {
+        const uint16_t code = extension_kinds[i].code;
+        if (in_range(code, first, N))
+            index[code - first] = static_cast<uint8_t>(i);
+    }
+    return index;
+}
+
+constexpr std::array<uint8_t, low_code_count> low_codes = index_codes<low_code_count>(0);
+constexpr std::array<uint8_t, high_code_count> high_codes = index_codes<high_code_count>(high_codes_start);
+
+constexpr bool every_kind_indexed()
+{
+    for (const ExtensionKind &kind : extension_kinds) {
+        if (!in_range(kind.code, 0, low_code_count) && !in_range(kind.code, high_codes_start, high_code_count))
+            return false;
+    }
+    return true;
+}
+static_assert(every_kind_indexed(), "a known code lies outside the indexed ranges");
+} // namespace
+
 const ExtensionKind *find_extension_kind(uint16_t code)
 {
-    const auto found = std::lower_bound(
-        extension_kinds.begin(), extension_kinds.end(), code,
-        [](const ExtensionKind &kind, uint16_t wanted) { return kind.code < wanted; });
-    return found != extension_kinds.end() && found->code == code ? &*found : nullptr;
+    uint8_t index = no_kind;
+    if (in_range(code, 0, low_code_count))
+        index = low_codes[code];
+    else if (in_range(code, high_codes_start, high_code_count))
+        index = high_codes[code - high_codes_start];
+    return index != no_kind ? &extension_kinds[index] : nullptr;
 }

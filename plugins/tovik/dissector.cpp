@@ -15,19 +15,22 @@
 #include <epan/tap.h>
 
 #include <cstring>
+#include <array>
 #include <iterator>
+#include <string_view>
 
 namespace {
 
 /* Without a tree a decoder runs only where it could fail (its reads may
  * reach past the captured bytes) or the analysis needs its values, so
  * that a PDU is judged the same either way at little cost. */
-bool needs_decoding(const ExtensionKind &kind, tvbuff_t *tvb, int body_start, int length, bool tree, bool analysed)
+bool needs_decoding(const ExtensionKind &kind, unsigned captured, int body_start, int length, bool tree,
+                    bool analysed)
 {
     if (tree || (analysed && kind.analysed))
         return true;
     const int longest = kind.longest_read == reads_the_length ? length : kind.longest_read;
-    return !tvb_bytes_exist(tvb, body_start, longest);
+    return static_cast<unsigned>(body_start + longest) > captured;
 }
 
 /* Where an extension's typed values go: its hidden code item, the record
@@ -58,9 +61,13 @@ void dissect_extensions(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, pro
      * made unless the lines are wanted. */
     const bool shows_lines = proto_field_is_referenced(tree, hf_tovik_len);
     PduAnalysisCursor *analysis = tap.analysed ? &tap.analysis : nullptr;
+    const unsigned captured = tvb_captured_length(tvb);
     for (int start = tovik_header_length;;) {
-        const uint16_t code = ws::get_uint16(tvb, start, encoding);
-        const uint16_t length = ws::get_uint16(tvb, start + 2, encoding);
+        /* Code and length in one read: the host raises the same exception
+         * for the four bytes as for the second pair alone. */
+        const uint32_t header = ws::get_uint32(tvb, start, encoding);
+        const uint16_t code = static_cast<uint16_t>(encoding == ENC_LITTLE_ENDIAN ? header : header >> 16);
+        const uint16_t length = static_cast<uint16_t>(encoding == ENC_LITTLE_ENDIAN ? header >> 16 : header);
         ++tap.extensions_reached;
 
         const ExtensionKind *kind = find_extension_kind(code);
@@ -83,30 +90,16 @@ void dissect_extensions(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, pro
         }
         const int body_start = start + 4;
         if (kind != nullptr) {
-            if (needs_decoding(*kind, tvb, body_start, length, tree != nullptr, analysis != nullptr))
+            if (needs_decoding(*kind, captured, body_start, length, tree != nullptr, analysis != nullptr))
                 kind->decode(ExtensionBody{ tvb, pinfo, body_start, length, encoding, body_tree, values, hidden,
                                             tree != nullptr, analysis });
-        } else if (length > 0 && tvb_bytes_exist(tvb, body_start, length)) {
+        } else if (values != nullptr && length > 0 && tvb_bytes_exist(tvb, body_start, length)) {
             proto_item *body_item = proto_tree_add_item(values, hf_tovik_ext_body, tvb, body_start, length, ENC_NA);
             if (hidden)
                 proto_item_set_hidden(body_item);
         }
         start = body_start + length;
     }
-}
-
-template <size_t N>
-char *append_text(char *out, const char (&text)[N])
-{
-    memcpy(out, text, N - 1);
-    return out + N - 1;
-}
-
-char *append_decimal(char *out, uint32_t value)
-{
-    constexpr size_t room = 11; /* 10 digits and the zero byte */
-    ws::uint32_to_text(value, out, room);
-    return out + strlen(out);
 }
 
 constexpr bool indexed_by_value(const value_string *names)
@@ -121,6 +114,15 @@ static_assert(indexed_by_value(packet_type_names), "packet_type_names is looked 
 
 constexpr uint32_t packet_type_count = std::size(packet_type_names) - 1;
 
+constexpr std::array<std::string_view, packet_type_count> make_packet_type_texts()
+{
+    std::array<std::string_view, packet_type_count> texts{};
+    for (uint32_t i = 0; i < packet_type_count; ++i)
+        texts[i] = packet_type_names[i].strptr;
+    return texts;
+}
+constexpr std::array<std::string_view, packet_type_count> packet_type_texts = make_packet_type_texts();
+
 /* "SRC > DST Info Type:[TYPE]". The Info column is filled for every packet,
  * with or without a tree, so the text is put together in packet memory and
  * handed over without the host formatting or copying it again. */
@@ -133,10 +135,9 @@ void set_info_column(packet_info *pinfo, uint8_t type)
     out = append_decimal(out, pinfo->destport);
     out = append_text(out, " Info Type:[");
     if (type < packet_type_count) {
-        const char *name = packet_type_names[type].strptr;
-        const size_t length = strlen(name);
-        memcpy(out, name, length);
-        out += length;
+        const std::string_view name = packet_type_texts[type];
+        memcpy(out, name.data(), name.size());
+        out += name.size();
     } else {
         out = append_text(out, "Unknown Type:0x");
         *out++ = tovik_hex_digits[type >> 4];
@@ -158,10 +159,15 @@ int dissect_tovik(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
         col_clear(pinfo->cinfo, COL_INFO);
     /* Queued before anything can throw; the statistics then see how far the
      * dissection got. */
-    TovikTapData *tap = wmem_new0(pinfo->pool, TovikTapData);
+    TovikTapData unheard{};
+    TovikTapData *tap = &unheard;
+    if (have_tap_listener(tovik_tap)) {
+        tap = wmem_new0(pinfo->pool, TovikTapData);
+        tap_queue_packet(tovik_tap, pinfo, tap);
+    }
     tap->tvb = tvb;
     tap->analysed = begin_pdu_analysis(tap->analysis, pinfo);
-    tap_queue_packet(tovik_tap, pinfo, tap);
+    tap->analysis.keeps_reports = tap != &unheard;
 
     const uint8_t type = ws::get_uint8(tvb, tovik_type_offset);
     set_info_column(pinfo, type);
@@ -185,9 +191,11 @@ int dissect_tovik(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
     const uint8_t first = ws::get_uint8(tvb, 0);
     const uint8_t second = ws::get_uint8(tvb, 1);
     const unsigned encoding = tovik_encoding(first, second);
-    proto_item *order_item = proto_tree_add_boolean(pdu_tree, hf_tovik_little_endian, tvb, 0, 2,
-                                                    encoding == ENC_LITTLE_ENDIAN);
-    proto_item_set_hidden(order_item);
+    proto_item *order_item = nullptr;
+    if (pdu_tree != nullptr) {
+        order_item = proto_tree_add_boolean(pdu_tree, hf_tovik_little_endian, tvb, 0, 2, encoding == ENC_LITTLE_ENDIAN);
+        proto_item_set_hidden(order_item);
+    }
     if (encoding == ENC_BIG_ENDIAN && !(first == 0xBE && second == 0xAD))
         expert_add_info(pinfo, order_item, &ei_tovik_magic_unknown);
 

@@ -19,6 +19,7 @@
 
 #include <epan/expert.h>
 #include <epan/proto_data.h>
+#include <epan/tap.h>
 
 #include <cstring>
 
@@ -31,15 +32,34 @@ constexpr uint32_t half_range = 0x80000000u;
 wmem_map_t *flows;
 wmem_map_t *messages;
 
-guint flow_hash(gconstpointer key)
+guint mix(guint hash, uint32_t value) { return (hash ^ value) * 0x9E3779B1u; }
+
+/* Four bytes at a time: the host's own address hash goes byte by byte. */
+guint mix_address(guint hash, const address &addr)
 {
-    const FlowState *flow = static_cast<const FlowState *>(key);
-    guint hash = flow->src_port * 65537u ^ flow->dst_port;
+    hash = mix(hash, static_cast<uint32_t>(addr.type));
+    const uint8_t *bytes = static_cast<const uint8_t *>(addr.data);
+    int i = 0;
+    for (; i + 4 <= addr.len; i += 4) {
+        uint32_t word;
+        memcpy(&word, bytes + i, 4);
+        hash = mix(hash, word);
+    }
+    for (; i < addr.len; ++i)
+        hash = mix(hash, bytes[i]);
+    return hash;
+}
+
+guint flow_key_hash(const FlowState *flow)
+{
+    guint hash = mix(flow->src_port, flow->dst_port);
     for (int i = 0; i < flow->name_length; ++i)
         hash = hash * 31u + flow->name[i];
-    hash = add_address_to_hash(hash, &flow->src);
-    return add_address_to_hash(hash, &flow->dst);
+    return mix_address(mix_address(hash, flow->src), flow->dst);
 }
+
+/* Keys carry their hash: the map asks for it again each time it grows. */
+guint flow_hash(gconstpointer key) { return static_cast<const FlowState *>(key)->hash; }
 
 gboolean flow_equal(gconstpointer a, gconstpointer b)
 {
@@ -50,14 +70,15 @@ gboolean flow_equal(gconstpointer a, gconstpointer b)
            addresses_equal(&x->dst, &y->dst);
 }
 
-guint message_hash(gconstpointer key)
+guint message_key_hash(const MessageState *message)
 {
-    const MessageState *message = static_cast<const MessageState *>(key);
-    guint hash = static_cast<guint>(message->source_id) * 65537u ^ static_cast<guint>(message->message_id);
-    for (const uint8_t byte : message->session_key)
-        hash = hash * 31u + byte;
-    return hash;
+    uint32_t key[2];
+    memcpy(key, message->session_key, sizeof key);
+    const guint ids = mix(static_cast<uint32_t>(message->source_id), static_cast<uint32_t>(message->message_id));
+    return mix(mix(ids, key[0]), key[1]);
 }
+
+guint message_hash(gconstpointer key) { return static_cast<const MessageState *>(key)->hash; }
 
 gboolean message_equal(gconstpointer a, gconstpointer b)
 {
@@ -67,36 +88,80 @@ gboolean message_equal(gconstpointer a, gconstpointer b)
            memcmp(x->session_key, y->session_key, session_key_size) == 0;
 }
 
-/* Block numbers and sequence numbers as map keys; the value is the first
- * frame that carried one, never 0. */
-gpointer number_key(uint32_t number) { return GUINT_TO_POINTER(number); }
+/* Every number a flow's run has seen, and every block a message has seen,
+ * each in one map for the whole capture whose keys are the records that
+ * first carried them, so a record costs one entry and nothing more. */
+wmem_map_t *flow_numbers;
+wmem_map_t *message_blocks;
 
-uint32_t first_frame_of(wmem_map_t *seen, uint32_t number)
+guint flow_number_hash(gconstpointer key)
 {
-    return GPOINTER_TO_UINT(wmem_map_lookup(seen, number_key(number)));
+    const FlowRecord *record = static_cast<const FlowRecord *>(key);
+    return mix(mix(record->flow->index, record->run), record->sequence);
 }
 
-void remember(wmem_map_t *seen, uint32_t number, uint32_t frame)
+gboolean flow_number_equal(gconstpointer a, gconstpointer b)
 {
-    if (first_frame_of(seen, number) == 0)
-        wmem_map_insert(seen, number_key(number), GUINT_TO_POINTER(frame));
+    const FlowRecord *x = static_cast<const FlowRecord *>(a);
+    const FlowRecord *y = static_cast<const FlowRecord *>(b);
+    return x->flow == y->flow && x->run == y->run && x->sequence == y->sequence;
 }
 
-wmem_map_t *new_number_set() { return wmem_map_new(wmem_file_scope(), g_direct_hash, g_direct_equal); }
+guint message_block_hash(gconstpointer key)
+{
+    const MessageRecord *record = static_cast<const MessageRecord *>(key);
+    return mix(mix(record->message->index, record->repair), static_cast<uint32_t>(record->block));
+}
+
+gboolean message_block_equal(gconstpointer a, gconstpointer b)
+{
+    const MessageRecord *x = static_cast<const MessageRecord *>(a);
+    const MessageRecord *y = static_cast<const MessageRecord *>(b);
+    return x->message == y->message && x->repair == y->repair && x->block == y->block;
+}
+
+/* The first record in the set like this one, or nullptr after adding it as
+ * the first: one look-up in the common case, where it is the first. */
+template <typename Record>
+const Record *first_like(wmem_map_t *set, Record *record)
+{
+    Record *first = static_cast<Record *>(wmem_map_insert(set, record, record));
+    if (first != nullptr)
+        wmem_map_insert(set, first, first); /* the key stayed; the value goes back */
+    return first;
+}
 
 uint64_t run_numbers_lost(const FlowState &flow)
 {
     const uint64_t span = static_cast<uint32_t>(flow.highest - flow.lowest) + uint64_t{ 1 };
-    const uint64_t seen = wmem_map_size(flow.seen);
-    return span > seen ? span - seen : 0;
+    return span > flow.distinct_in_run ? span - flow.distinct_in_run : 0;
 }
 
-void start_run(FlowState &flow, uint32_t sequence, uint32_t frame)
+void start_run(FlowState &flow, FlowRecord &record)
 {
-    flow.highest = sequence;
-    flow.lowest = sequence;
-    flow.seen = new_number_set();
-    remember(flow.seen, sequence, frame);
+    ++flow.run;
+    flow.highest = record.sequence;
+    flow.lowest = record.sequence;
+    flow.distinct_in_run = 0;
+}
+
+/* The record's number counts as seen in its flow's current run. */
+void remember(FlowState &flow, FlowRecord &record)
+{
+    record.run = flow.run;
+    if (first_like(flow_numbers, &record) == nullptr)
+        ++flow.distinct_in_run;
+}
+
+/* Addresses of IPv4 and IPv6 are kept inside the flow; others are copied. */
+void keep_address(address &kept, uint8_t (&room)[16], const address &from)
+{
+    if (from.len > 0 && static_cast<size_t>(from.len) <= sizeof room) {
+        memcpy(room, from.data, from.len);
+        set_address(&kept, from.type, from.len, room);
+    } else {
+        copy_address_wmem(wmem_file_scope(), &kept, &from);
+    }
 }
 
 FlowState *find_or_add_flow(packet_info *pinfo, const uint8_t (&name)[flow_name_size], bool &added)
@@ -112,14 +177,16 @@ FlowState *find_or_add_flow(packet_info *pinfo, const uint8_t (&name)[flow_name_
     wanted.dst = pinfo->dst;
     wanted.src_port = pinfo->srcport;
     wanted.dst_port = pinfo->destport;
+    wanted.hash = flow_key_hash(&wanted);
     FlowState *flow = static_cast<FlowState *>(wmem_map_lookup(flows, &wanted));
     added = flow == nullptr;
     if (added) {
         flow = wmem_new0(wmem_file_scope(), FlowState);
+        flow->hash = wanted.hash;
         memcpy(flow->name, wanted.name, sizeof flow->name);
         flow->name_length = wanted.name_length;
-        copy_address_wmem(wmem_file_scope(), &flow->src, &pinfo->src);
-        copy_address_wmem(wmem_file_scope(), &flow->dst, &pinfo->dst);
+        keep_address(flow->src, flow->address_bytes[0], pinfo->src);
+        keep_address(flow->dst, flow->address_bytes[1], pinfo->dst);
         flow->src_port = pinfo->srcport;
         flow->dst_port = pinfo->destport;
         flow->index = wmem_map_size(flows);
@@ -129,29 +196,37 @@ FlowState *find_or_add_flow(packet_info *pinfo, const uint8_t (&name)[flow_name_
 }
 
 /* The rows of the flow analysis, tried in order. */
-void classify(FlowState &flow, FlowRecord &record, uint32_t sequence)
+void classify(FlowState &flow, FlowRecord &record)
 {
+    const uint32_t sequence = record.sequence;
     const uint32_t ahead = sequence - flow.highest;
     const bool is_ahead = ahead != 0 && ahead < half_range;
     const uint32_t behind = !is_ahead ? flow.highest - sequence : 0;
     if (is_ahead && ahead > 1) {
         record.lost = ahead - 1;
         flow.highest = sequence;
-        remember(flow.seen, sequence, record.frame);
-    } else if (behind > restart_distance) {
+        remember(flow, record);
+        return;
+    }
+    if (behind > restart_distance) {
         record.restart = true;
         flow.lost_in_earlier_runs += run_numbers_lost(flow);
-        start_run(flow, sequence, record.frame);
-    } else if (const uint32_t first = first_frame_of(flow.seen, sequence); first != 0) {
-        record.duplicate_of = first;
-    } else if (is_ahead) {
+        start_run(flow, record);
+        remember(flow, record);
+        return;
+    }
+    record.run = flow.run;
+    if (const FlowRecord *first = first_like(flow_numbers, &record); first != nullptr) {
+        record.duplicate_of = first->frame;
+        return;
+    }
+    ++flow.distinct_in_run;
+    if (is_ahead) {
         flow.highest = sequence;
-        remember(flow.seen, sequence, record.frame);
     } else {
         record.late = true;
         if (behind > flow.highest - flow.lowest)
             flow.lowest = sequence;
-        remember(flow.seen, sequence, record.frame);
     }
 }
 
@@ -181,13 +256,15 @@ const FlowRecord *find_flow_record(PduAnalysisCursor &cursor, const uint8_t (&na
     FlowState *flow = find_or_add_flow(pinfo, name, added);
     FlowRecord *record = wmem_new0(wmem_file_scope(), FlowRecord);
     record->flow = flow;
+    record->sequence = sequence;
     record->frame = pinfo->num;
     if (added) {
-        start_run(*flow, sequence, record->frame);
+        start_run(*flow, *record);
+        remember(*flow, *record);
     } else {
         record->previous_frame = flow->last_frame;
         nstime_delta(&record->time_delta, &pinfo->abs_ts, &flow->last_time);
-        classify(*flow, *record, sequence);
+        classify(*flow, *record);
     }
     flow->last_frame = pinfo->num;
     flow->last_time = pinfo->abs_ts;
@@ -213,32 +290,33 @@ const MessageRecord *find_message_record(PduAnalysisCursor &cursor, const uint8_
     memcpy(wanted.session_key, session_key, session_key_size);
     wanted.source_id = source_id;
     wanted.message_id = message_id;
+    wanted.hash = message_key_hash(&wanted);
     MessageState *message = static_cast<MessageState *>(wmem_map_lookup(messages, &wanted));
     MessageRecord *record = wmem_new0(wmem_file_scope(), MessageRecord);
     if (message == nullptr) {
         message = wmem_new0(wmem_file_scope(), MessageState);
+        message->hash = wanted.hash;
         memcpy(message->session_key, session_key, session_key_size);
         message->source_id = source_id;
         message->message_id = message_id;
         message->total = total;
         message->first_frame = frame;
-        message->source_blocks = new_number_set();
-        message->repair_blocks = new_number_set();
         message->index = wmem_map_size(messages);
         wmem_map_insert(messages, message, message);
     } else {
         record->first_frame = message->first_frame;
     }
     record->message = message;
+    record->block = block_id;
+    record->repair = repair;
     record->frame = frame;
 
-    wmem_map_t *blocks = repair ? message->repair_blocks : message->source_blocks;
-    const uint32_t block = static_cast<uint32_t>(block_id);
-    record->duplicate_of = first_frame_of(blocks, block);
-    if (record->duplicate_of == 0)
-        remember(blocks, block, frame);
-    record->source_blocks = wmem_map_size(message->source_blocks);
-    record->repair_blocks = wmem_map_size(message->repair_blocks);
+    if (const MessageRecord *first = first_like(message_blocks, record); first != nullptr)
+        record->duplicate_of = first->frame;
+    else
+        ++(repair ? message->repair_blocks : message->source_blocks);
+    record->source_blocks = message->source_blocks;
+    record->repair_blocks = message->repair_blocks;
     record->total_changed = total != message->total;
     if (!message->complete && message->total > 0 &&
         record->source_blocks >= static_cast<uint32_t>(message->total)) {
@@ -259,25 +337,63 @@ struct AnalysisItems {
     tvbuff_t *tvb;
     bool hidden;
 
-    proto_item *finish(proto_item *item) const
+    /* Without a tree no item is made: the calls would only return none. */
+    template <typename Add>
+    proto_item *add(Add &&make) const
     {
+        if (tree == nullptr)
+            return nullptr;
+        proto_item *item = make();
         proto_item_set_generated(item);
         if (hidden)
             proto_item_set_hidden(item);
         return item;
     }
-    proto_item *uint(int hf, uint32_t value) const { return finish(proto_tree_add_uint(tree, hf, tvb, 0, 0, value)); }
-    proto_item *int32(int hf, int32_t value) const { return finish(proto_tree_add_int(tree, hf, tvb, 0, 0, value)); }
+    proto_item *uint(int hf, uint32_t value) const
+    {
+        return add([&] { return proto_tree_add_uint(tree, hf, tvb, 0, 0, value); });
+    }
+    proto_item *int32(int hf, int32_t value) const
+    {
+        return add([&] { return proto_tree_add_int(tree, hf, tvb, 0, 0, value); });
+    }
     proto_item *uint64(int hf, uint64_t value) const
     {
-        return finish(proto_tree_add_uint64(tree, hf, tvb, 0, 0, value));
+        return add([&] { return proto_tree_add_uint64(tree, hf, tvb, 0, 0, value); });
     }
     proto_item *time(int hf, const nstime_t *value) const
     {
-        return finish(proto_tree_add_time(tree, hf, tvb, 0, 0, value));
+        return add([&] { return proto_tree_add_time(tree, hf, tvb, 0, 0, value); });
     }
-    proto_item *mark(int hf) const { return finish(proto_tree_add_item(tree, hf, tvb, 0, 0, ENC_NA)); }
+    proto_item *mark(int hf) const
+    {
+        return add([&] { return proto_tree_add_item(tree, hf, tvb, 0, 0, ENC_NA); });
+    }
 };
+
+/* Without a tree an expert info's text reaches nobody but the expert tap's
+ * listeners, so when there are none its fixed summary stands in for it:
+ * the severity, the group and the counts stay the same, and the cost of
+ * formatting (most of the analysis's cost without a tree) goes. */
+bool expert_text_read(const ExtensionBody &body)
+{
+    static const int expert_tap = find_tap_id("expert");
+    return body.values != nullptr || have_tap_listener(expert_tap);
+}
+
+/* Adds an expert info whose text was made by write_text(out), which
+ * returns the text's end. */
+template <typename WriteText>
+void add_expert(const ExtensionBody &body, proto_item *item, expert_field *info, WriteText &&write_text)
+{
+    if (!expert_text_read(body)) {
+        expert_add_info(body.pinfo, item, info);
+        return;
+    }
+    char text[128];
+    *write_text(text) = '\0';
+    expert_add_info_format(body.pinfo, item, info, "%s", text);
+}
 
 AnalysisItems analysis_items(const ExtensionBody &body, const char *title)
 {
@@ -301,6 +417,9 @@ void register_sequence_analysis(void)
 {
     flows = wmem_map_new_autoreset(wmem_epan_scope(), wmem_file_scope(), flow_hash, flow_equal);
     messages = wmem_map_new_autoreset(wmem_epan_scope(), wmem_file_scope(), message_hash, message_equal);
+    flow_numbers = wmem_map_new_autoreset(wmem_epan_scope(), wmem_file_scope(), flow_number_hash, flow_number_equal);
+    message_blocks =
+        wmem_map_new_autoreset(wmem_epan_scope(), wmem_file_scope(), message_block_hash, message_block_equal);
 }
 
 bool begin_pdu_analysis(PduAnalysisCursor &cursor, packet_info *pinfo)
@@ -337,13 +456,17 @@ void analyse_flow(const ExtensionBody &body, const uint8_t (&name)[flow_name_siz
     items.uint(hf_tovik_flow_analysis_previous_frame, record->previous_frame);
     items.time(hf_tovik_flow_analysis_time_delta, &record->time_delta);
     if (record->lost != 0)
-        expert_add_info_format(pinfo, items.uint(hf_tovik_flow_analysis_lost, record->lost), &ei_tovik_flow_lost,
-                               "%u datagrams of this flow not captured", record->lost);
+        add_expert(body, items.uint(hf_tovik_flow_analysis_lost, record->lost), &ei_tovik_flow_lost,
+                   [record](char *out) {
+                       return append_text(append_decimal(out, record->lost), " datagrams of this flow not captured");
+                   });
     if (record->restart)
         expert_add_info(pinfo, items.mark(hf_tovik_flow_analysis_restart), &ei_tovik_flow_restart);
     if (record->duplicate_of != 0)
-        expert_add_info_format(pinfo, items.uint(hf_tovik_flow_analysis_duplicate_of, record->duplicate_of),
-                               &ei_tovik_flow_duplicate, "Duplicate of frame %u", record->duplicate_of);
+        add_expert(body, items.uint(hf_tovik_flow_analysis_duplicate_of, record->duplicate_of),
+                   &ei_tovik_flow_duplicate, [record](char *out) {
+                       return append_decimal(append_text(out, "Duplicate of frame "), record->duplicate_of);
+                   });
     if (record->late)
         expert_add_info(pinfo, items.mark(hf_tovik_flow_analysis_out_of_order), &ei_tovik_flow_late);
 }
@@ -369,28 +492,39 @@ void analyse_navrel_data(const ExtensionBody &body, const uint8_t (&session_key)
         expert_add_info(pinfo, items.int32(hf_tovik_navrel_analysis_total_changed, record->message->total),
                         &ei_tovik_total_changed);
     if (record->complete)
-        expert_add_info_format(pinfo, items.mark(hf_tovik_navrel_analysis_complete), &ei_tovik_message_complete,
-                               "All %d source blocks of the message captured", record->message->total);
+        add_expert(body, items.mark(hf_tovik_navrel_analysis_complete), &ei_tovik_message_complete,
+                   [record](char *out) {
+                       out = append_signed(append_text(out, "All "), record->message->total);
+                       return append_text(out, " source blocks of the message captured");
+                   });
 }
 
 void analyse_navrel_control(const ExtensionBody &body, int32_t reporter, int32_t missing_source,
                             int32_t start_block, int32_t end_block)
 {
     PduAnalysisCursor &cursor = *body.analysis;
-    ReportRecord *report = wmem_new0(body.pinfo->pool, ReportRecord);
-    report->reporter = reporter;
-    report->missing_source = missing_source;
-    report->start_block = start_block;
-    report->end_block = end_block;
-    report->names_blocks = end_block >= start_block;
-    if (report->names_blocks)
-        report->blocks = static_cast<uint64_t>(int64_t{ end_block } - start_block) + 1;
-    *cursor.report_tail = report;
-    cursor.report_tail = &report->next;
-    if (!report->names_blocks)
+    const bool names_blocks = end_block >= start_block;
+    const uint64_t blocks = names_blocks ? static_cast<uint64_t>(int64_t{ end_block } - start_block) + 1 : 0;
+    if (cursor.keeps_reports) {
+        ReportRecord *report = wmem_new0(body.pinfo->pool, ReportRecord);
+        report->reporter = reporter;
+        report->missing_source = missing_source;
+        report->start_block = start_block;
+        report->end_block = end_block;
+        report->names_blocks = names_blocks;
+        report->blocks = blocks;
+        *cursor.report_tail = report;
+        cursor.report_tail = &report->next;
+    }
+    if (!names_blocks)
         return;
     const AnalysisItems items = analysis_items(body, "Missing-block report");
-    expert_add_info_format(body.pinfo, items.uint64(hf_tovik_navrel_analysis_reported_missing, report->blocks),
-                           &ei_tovik_missing_reported, "Source %d reports blocks %d-%d of source %d missing",
-                           reporter, start_block, end_block, missing_source);
+    add_expert(body, items.uint64(hf_tovik_navrel_analysis_reported_missing, blocks),
+               &ei_tovik_missing_reported, [&](char *out) {
+                   out = append_signed(append_text(out, "Source "), reporter);
+                   out = append_signed(append_text(out, " reports blocks "), start_block);
+                   out = append_signed(append_text(out, "-"), end_block);
+                   out = append_signed(append_text(out, " of source "), missing_source);
+                   return append_text(out, " missing");
+               });
 }

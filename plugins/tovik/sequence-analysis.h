@@ -19,20 +19,23 @@ constexpr int session_key_size = 8;
 /* A flow: its name (the bytes up to the first zero), with the datagram's
  * addresses and ports. */
 struct FlowState {
+    unsigned hash;           /* of the key below, made once */
     uint32_t index;
     uint8_t name[flow_name_size];
     int name_length;
     address src;
     address dst;
+    uint8_t address_bytes[2][16]; /* where src and dst point when they fit */
     uint32_t src_port;
     uint32_t dst_port;
     uint32_t last_frame;
     nstime_t last_time;
     /* The current run: its highest number, the number furthest behind it,
-     * and every number seen with the first frame that carried it. */
+     * and how many distinct numbers it has seen. */
+    uint32_t run;
     uint32_t highest;
     uint32_t lowest;
-    wmem_map_t *seen;
+    uint32_t distinct_in_run;
     uint64_t lost_in_earlier_runs;
 };
 
@@ -42,6 +45,8 @@ uint64_t flow_numbers_lost(const FlowState &flow);
 /* What one Flow Extension was found to be. */
 struct FlowRecord {
     const FlowState *flow;
+    uint32_t run;            /* the flow's run it belongs to */
+    uint32_t sequence;
     uint32_t frame;
     uint32_t previous_frame; /* 0 for the flow's first record */
     nstime_t time_delta;
@@ -54,20 +59,23 @@ struct FlowRecord {
 
 /* A Navrel message: session key, source and message identifier. */
 struct MessageState {
+    unsigned hash;
     uint32_t index;
     uint8_t session_key[session_key_size];
     int32_t source_id;
     int32_t message_id;
     int32_t total;           /* as its first captured record states it */
     uint32_t first_frame;
-    wmem_map_t *source_blocks; /* block number -> first frame */
-    wmem_map_t *repair_blocks;
+    uint32_t source_blocks;  /* distinct, so far */
+    uint32_t repair_blocks;
     bool complete;
 };
 
 /* What one Navrel Data Ext was found to be. */
 struct MessageRecord {
     const MessageState *message;
+    int32_t block;
+    bool repair;
     uint32_t frame;
     uint32_t first_frame;    /* 0 for the message's first record */
     uint32_t duplicate_of;   /* 0 unless its block was seen before */
@@ -104,6 +112,7 @@ struct PduAnalysisCursor {
     MessageRecord **message_tail;
     FlowRecord *next_flow;       /* later passes: the stored records still to show */
     MessageRecord *next_message;
+    bool keeps_reports;          /* someone listens for the control records */
     ReportRecord *reports;       /* this dissection's control records */
     ReportRecord **report_tail;
 };

@@ -34,7 +34,6 @@ inline uint16_t get_uint16(tvbuff_t *tvb, int offset, unsigned encoding) { retur
 inline int32_t get_int32(tvbuff_t *tvb, int offset, unsigned encoding) { return tvb_get_int32(tvb, offset, encoding); }
 inline uint32_t get_uint32(tvbuff_t *tvb, int offset, unsigned encoding) { return tvb_get_uint32(tvb, offset, encoding); }
 inline int64_t get_int64(tvbuff_t *tvb, int offset, unsigned encoding) { return tvb_get_int64(tvb, offset, encoding); }
-inline void uint32_to_text(uint32_t value, char *buffer, size_t size) { uint32_to_str_buf(value, buffer, size); }
 #else
 using heuristic_result = gboolean;
 using pref_bool = gboolean;
@@ -44,7 +43,6 @@ inline uint16_t get_uint16(tvbuff_t *tvb, int offset, unsigned encoding) { retur
 inline int32_t get_int32(tvbuff_t *tvb, int offset, unsigned encoding) { return tvb_get_gint32(tvb, offset, encoding); }
 inline uint32_t get_uint32(tvbuff_t *tvb, int offset, unsigned encoding) { return tvb_get_guint32(tvb, offset, encoding); }
 inline int64_t get_int64(tvbuff_t *tvb, int offset, unsigned encoding) { return tvb_get_gint64(tvb, offset, encoding); }
-inline void uint32_to_text(uint32_t value, char *buffer, size_t size) { guint32_to_str_buf(value, buffer, size); }
 #endif
 
 #if TOVIK_WIRESHARK_AT_LEAST(4, 2)
@@ -70,3 +68,4 @@ inline bool exports_can_write_time(int64_t seconds)
 } // namespace ws
 
 #endif /* TOVIK_WIRESHARK_COMPAT_H */
+
