@@ -4,10 +4,10 @@
     corpus.py OUT
 
 OUT/datagram/  one TOVIK PDU a file: every extension alone and in chains, in
-               both byte orders, every datagram of the sample capture, and
+               both byte orders, every datagram of the sample captures, and
                generated ones, valid and broken (tools/fuzz.py's generator);
 OUT/sequence/  captures in the sequence target's input format (see
-               fuzz/sequence.cpp): flows in order, with gaps, duplicates, late
+               fuzz/sequence.cpp): the sample captures, flows in order, with gaps, duplicates, late
                datagrams, wraps and restarts, flows told apart by name, address
                and port, Navrel messages block by block with duplicates,
                repairs, changed totals and reports of missing blocks; also
@@ -134,6 +134,13 @@ def navrel_captures(order):
     }
 
 
+def sample_captures():
+    """The datagrams of each sample capture a plain build made."""
+    samples = os.path.join(os.environ.get('TOVIK_BUILD_DIR', os.path.join(PROJECT, 'build')), 'samples')
+    return {name: read_pcap_payloads(os.path.join(samples, f'{name}.pcap'))
+            for name in ('sample', 'analysis') if os.path.exists(os.path.join(samples, f'{name}.pcap'))}
+
+
 def datagram_seeds(generator):
     seeds = {}
     for order in ORDERS:
@@ -147,10 +154,9 @@ def datagram_seeds(generator):
         seeds[f'gps-every-field-{tag}'] = pdu(order, ext(order, 1, b'\xff' + bytes(30)))
         seeds[f'host-ipv6-{tag}'] = pdu(order, ext(order, 3, b'\x06' + bytes(range(16))))
     seeds['other-magic'] = pdu(BIG, ext(BIG, 2, b'x' * 8 + bytes(4)), magic=b'\x00\x01')
-    sample = os.path.join(os.environ.get('TOVIK_BUILD_DIR', os.path.join(PROJECT, 'build')), 'samples', 'sample.pcap')
-    if os.path.exists(sample):
-        for number, payload in enumerate(read_pcap_payloads(sample)):
-            seeds[f'sample-{number}'] = payload
+    for name, payloads in sample_captures().items():
+        for number, payload in enumerate(payloads):
+            seeds[f'{name}-{number}'] = payload
     for number in range(100):
         seeds[f'valid-{number}'] = generator.valid_pdu()
     for number in range(100):
@@ -173,6 +179,9 @@ def sequence_seeds(generator):
         # the heuristic finds TOVIK on a port nobody bound
         datagrams = [(UNBOUND_PORT, pdu(order, flow(order, b'heur', n))) for n in (1, 2, 2, 4)]
         seeds[f'heuristic-{tag}'] = sequence_input(datagrams, HEURISTIC | ANALYSIS_VISIBLE)
+    # each sample capture whole, as far as the input's 64 frames go
+    for name, payloads in sample_captures().items():
+        seeds[f'{name}-capture'] = sequence_input(payloads[:64], ANALYSIS_VISIBLE | TAPS_ON_FIRST_PASS)
     rng = generator.rng
     for number in range(60):
         datagrams = []
