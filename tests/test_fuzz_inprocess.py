@@ -31,8 +31,9 @@ class InProcessFuzz(unittest.TestCase):
                 self.assertEqual(status, 0, output)
                 self.assertIn('finds: none', output)
                 self.assertRegex(output, r'executions: [\d,]+ in \d+ s, [\d,]+ exec/s')
-                covered, total = map(int, re.search(r'coverage: (\d+) of (\d+) edges', output).groups())
-                self.assertGreater(covered, total // 5, output)
+                covered, seeded = map(int, re.search(r'coverage: (\d+) of \d+ edges.*the seeds alone: (\d+) edges',
+                                                     output).groups())
+                self.assertGreaterEqual(covered, seeded, output)
 
     def test_a_find_fails_the_run_and_names_its_reproducer(self):
         # The targets need some 175 MB before the first input: a lower limit is a find.
