@@ -1,5 +1,6 @@
 """GPS, flow and host extension bodies."""
 
+import random
 import struct
 import unittest
 
@@ -63,6 +64,34 @@ class Gps(TovikTestCase):
                     item = packet.extensions[0]
                     self.assertEqual(item.texts(), lines + ['Number of Satellites: 5'])
                     self.assertEqual(item.children[-1].start, item.start + 4 + 5)
+
+    def test_values_are_printed_as_printf_would(self):
+        def bits(hex_le):
+            return struct.unpack('<f', bytes.fromhex(hex_le))[0]
+        cases = [  # the float's bytes (little-endian), its line
+            ('00000000', 'Longitude: 0.000000'), ('00000080', 'Longitude: -0.000000'),
+            ('0000c07f', 'Longitude: nan'), ('0000c0ff', 'Longitude: -nan'),
+            ('0000807f', 'Longitude: inf'), ('000080ff', 'Longitude: -inf'),
+            ('ffff7f7f', 'Longitude: 340282346638528859811704183484516925440.000000'),
+            ('01000000', 'Longitude: 0.000000'),           # the smallest subnormal
+            ('0000003c', 'Longitude: 0.007812'),           # 0.0078125: a tie, to even
+            ('0000c03c', 'Longitude: 0.023438'),           # 0.0234375: a tie, to even
+            ('d8d6f4c2', 'Longitude: -122.419617'), ('7d1a1742', 'Longitude: 37.775867'),
+            ('bd378635', 'Longitude: 0.000001'), ('b2d6fc4a', 'Longitude: 8285017.000000'),
+        ]
+        # Any other value prints as Python's correctly rounded %f, as printf does.
+        rng = random.Random(7)
+        for _ in range(200):
+            raw = rng.getrandbits(32).to_bytes(4, 'little')
+            value = bits(raw.hex())
+            if value == value and abs(value) != float('inf'):
+                cases.append((raw.hex(), 'Longitude: ' + ('-' if raw[3] & 0x80 and value == 0 else '')
+                              + '%f' % value))
+        for order in ORDERS:
+            bodies = [bytes([0x04]) + (raw if order == LITTLE else raw[::-1])
+                      for raw in (bytes.fromhex(h) for h, _ in cases)]
+            packets = self.dissect([pdu(order, ext(order, GPS, body)) for body in bodies])
+            self.assertEqual([p.extensions[0].texts() for p in packets], [[line] for _, line in cases])
 
     def test_time_is_the_senders_instant_in_local_time(self):
         cases = [(0, 'Thu 1970-01-01 00:00:00 UTC'), (1766390400, 'Mon 2025-12-22 08:00:00 UTC'),

@@ -12,6 +12,7 @@
 #include "decoders.h"
 
 #include "field-table.h"
+#include "line-text.h"
 #include "tovik.h"
 
 #include <array>
@@ -129,6 +130,25 @@ public:
     {
         add_line(field, format, args...);
         typed(typed_field, field);
+    }
+
+    /* A field whose line text was made by hand (none when no line is shown). */
+    template <typename T>
+    void line_text(int typed_field, const Field<T> &field, const char *text)
+    {
+        if (text != nullptr)
+            add_line(field, "%s", text);
+        typed(typed_field, field);
+    }
+
+    /* A float shown as "%f" would show it, after a label. */
+    template <size_t N>
+    void show_fixed6(int typed_field, const Field<float> &field, const char (&label)[N])
+    {
+        char text[N + 48];
+        if (shows_lines())
+            *append_fixed6(append_text(text, label), field.value) = '\0';
+        line_text(typed_field, field, shows_lines() ? text : nullptr);
     }
 
     /* The same for a number shown by a format of its own value. */
@@ -259,18 +279,18 @@ void decode_gps(const ExtensionBody &extension)
     if (mask.value & gps_field::time)
         show_gps_time(body);
     if (mask.value & gps_field::longitude)
-        body.show(hf_tovik_gps_longitude, body.single(), "Longitude: %f");
+        body.show_fixed6(hf_tovik_gps_longitude, body.single(), "Longitude: ");
     if (mask.value & gps_field::latitude)
-        body.show(hf_tovik_gps_latitude, body.single(), "Latitude: %f");
+        body.show_fixed6(hf_tovik_gps_latitude, body.single(), "Latitude: ");
     if (mask.value & gps_field::altitude)
-        body.show(hf_tovik_gps_altitude, body.single(), "Altitude: %f");
+        body.show_fixed6(hf_tovik_gps_altitude, body.single(), "Altitude: ");
     if (mask.value & gps_field::bearing)
-        body.show(hf_tovik_gps_bearing, body.single(), "Bearing: %f");
+        body.show_fixed6(hf_tovik_gps_bearing, body.single(), "Bearing: ");
     if (mask.value & gps_field::speed) {
         /* A standing sender reports no speed line; -0.0 counts as standing. */
         const Field<float> speed = body.single();
         if (speed.value != 0.0f)
-            body.show(hf_tovik_gps_speed, speed, "Speed: %f");
+            body.show_fixed6(hf_tovik_gps_speed, speed, "Speed: ");
         else
             body.typed(hf_tovik_gps_speed, speed);
     }
@@ -299,9 +319,14 @@ void decode_flow(const ExtensionBody &extension)
         analyse_flow(extension, name.value.raw, static_cast<uint32_t>(sequence.value));
 }
 
-constexpr int octet(uint32_t word, int index)
+/* "%d.%d.%d.%d" of a word's bytes, most significant first. */
+char *append_octets(char *out, uint32_t word)
 {
-    return static_cast<int>((word >> (24 - 8 * index)) & 0xFF);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out = append_decimal(out, (word >> shift) & 0xFF);
+        *out++ = '.';
+    }
+    return out - 1;
 }
 
 void decode_host(const ExtensionBody &extension)
@@ -312,20 +337,25 @@ void decode_host(const ExtensionBody &extension)
 
     const Field<uint32_t> type = body.uint8();
     body.typed(hf_tovik_host_type, type);
+    /* 16 octets of at most 3 digits with their dots, after the label */
+    char text[sizeof "Address: " + 16 * 4];
     if (type.value == ipv4) {
         const Field<Ipv4> address = body.ipv4();
-        const uint32_t a = address.value.address;
-        body.line(hf_tovik_host_ipv4, address, "Address: %d.%d.%d.%d", octet(a, 0), octet(a, 1), octet(a, 2),
-                  octet(a, 3));
+        if (body.shows_lines())
+            *append_octets(append_text(text, "Address: "), address.value.address) = '\0';
+        body.line_text(hf_tovik_host_ipv4, address, body.shows_lines() ? text : nullptr);
         return;
     }
     const Field<LongAddress> address = body.long_address();
-    const std::array<uint32_t, 4> &w = address.value.words;
-    body.line(hf_tovik_host_address, address, "Address: %d.%d.%d.%d.%d.%d.%d.%d.%d.%d.%d.%d.%d.%d.%d.%d",
-              octet(w[0], 0), octet(w[0], 1), octet(w[0], 2), octet(w[0], 3),
-              octet(w[1], 0), octet(w[1], 1), octet(w[1], 2), octet(w[1], 3),
-              octet(w[2], 0), octet(w[2], 1), octet(w[2], 2), octet(w[2], 3),
-              octet(w[3], 0), octet(w[3], 1), octet(w[3], 2), octet(w[3], 3));
+    if (body.shows_lines()) {
+        char *out = append_text(text, "Address: ");
+        for (const uint32_t word : address.value.words) {
+            out = append_octets(out, word);
+            *out++ = '.';
+        }
+        out[-1] = '\0';
+    }
+    body.line_text(hf_tovik_host_address, address, body.shows_lines() ? text : nullptr);
 }
 
 void decode_velantor_sa(const ExtensionBody &extension)

@@ -10,6 +10,7 @@
 
 #include "decoders.h"
 #include "field-table.h"
+#include "line-text.h"
 
 #include <epan/expert.h>
 #include <epan/tap.h>

@@ -15,6 +15,7 @@
 
 #include "decoders.h"
 #include "field-table.h"
+#include "line-text.h"
 #include "tovik.h"
 
 #include <epan/expert.h>

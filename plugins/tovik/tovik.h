@@ -13,8 +13,6 @@
 
 #include "sequence-analysis.h"
 
-#include <cstring>
-
 /* Filled by the host at registration; -1 until then. */
 extern int proto_tovik;
 extern int ett_tovik;
@@ -47,37 +45,6 @@ inline constexpr value_string packet_type_names[] = {
 };
 
 inline constexpr char tovik_hex_digits[] = "0123456789abcdef";
-
-/* Texts made on every packet are put together by hand: the host's printf
- * costs more than the rest of a PDU's work without a tree. */
-template <size_t N>
-char *append_text(char *out, const char (&text)[N])
-{
-    memcpy(out, text, N - 1);
-    return out + N - 1;
-}
-
-inline char *append_decimal(char *out, uint64_t value)
-{
-    char digits[20];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0)
-        *out++ = digits[--count];
-    return out;
-}
-
-inline char *append_signed(char *out, int64_t value)
-{
-    if (value < 0) {
-        *out++ = '-';
-        return append_decimal(out, uint64_t{ 0 } - static_cast<uint64_t>(value));
-    }
-    return append_decimal(out, static_cast<uint64_t>(value));
-}
 
 constexpr int tovik_header_length = 18;
 constexpr int tovik_type_offset = 4;

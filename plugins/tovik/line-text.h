@@ -1,0 +1,102 @@
+/* line-text.h
+ * Texts the plugin makes on every packet, put together by hand: the host's
+ * printf costs more than the rest of a PDU's work without a tree, and a
+ * "%f" more than a dozen typed items. Each writes exactly what printf
+ * writes for the same value and returns the end of what it wrote; none
+ * writes the closing zero byte.
+ *
+ * SPDX-License-Identifier: GPL-2.0-or-later
+ */
+
+#ifndef TOVIK_LINE_TEXT_H
+#define TOVIK_LINE_TEXT_H
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+template <size_t N>
+char *append_text(char *out, const char (&text)[N])
+{
+    memcpy(out, text, N - 1);
+    return out + N - 1;
+}
+
+/* Up to 39 digits: the integer part of the largest float. */
+inline char *append_decimal(char *out, unsigned __int128 value)
+{
+    char digits[40];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + static_cast<int>(value % 10));
+        value /= 10;
+    } while (value != 0);
+    while (count > 0)
+        *out++ = digits[--count];
+    return out;
+}
+
+inline char *append_decimal(char *out, uint64_t value)
+{
+    char digits[20];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0)
+        *out++ = digits[--count];
+    return out;
+}
+
+inline char *append_decimal(char *out, uint32_t value) { return append_decimal(out, uint64_t{ value }); }
+
+/* "%d" and "%ld". */
+inline char *append_signed(char *out, int64_t value)
+{
+    if (value < 0) {
+        *out++ = '-';
+        return append_decimal(out, uint64_t{ 0 } - static_cast<uint64_t>(value));
+    }
+    return append_decimal(out, static_cast<uint64_t>(value));
+}
+
+/* "%f" of a float: six decimals of its exact value, the last rounded half
+ * to even, as glibc rounds. */
+inline char *append_fixed6(char *out, float value)
+{
+    constexpr uint64_t million = 1000000;
+    if (std::signbit(value))
+        *out++ = '-';
+    if (std::isnan(value))
+        return append_text(out, "nan");
+    if (std::isinf(value))
+        return append_text(out, "inf");
+    int exponent;
+    /* value = mantissa * 2^exponent with a 24-bit whole mantissa */
+    const float fraction = std::frexp(std::fabs(value), &exponent);
+    const uint64_t mantissa = static_cast<uint64_t>(std::ldexp(fraction, 24));
+    exponent -= 24;
+    if (exponent >= 0) {
+        out = append_decimal(out, static_cast<unsigned __int128>(mantissa) << exponent);
+        return append_text(out, ".000000");
+    }
+    const int shift = -exponent;
+    uint64_t millionths = 0;
+    if (shift < 64) {
+        const uint64_t scaled = mantissa * million; /* below 2^44 */
+        millionths = scaled >> shift;
+        const uint64_t rest = scaled & ((uint64_t{ 1 } << shift) - 1);
+        const uint64_t half = uint64_t{ 1 } << (shift - 1);
+        if (rest > half || (rest == half && (millionths & 1) != 0))
+            ++millionths;
+    } /* else below half a millionth, and never exactly half */
+    out = append_decimal(out, millionths / million);
+    *out++ = '.';
+    const uint64_t decimals = millionths % million;
+    for (uint64_t unit = million / 10; unit != 0; unit /= 10)
+        *out++ = static_cast<char>('0' + decimals / unit % 10);
+    return out;
+}
+
+#endif /* TOVIK_LINE_TEXT_H */
