@@ -23,10 +23,14 @@ def edge_cases(order):
         ('an unknown code', header + ext(order, 4242, b'') + end(order), True),
         ('bytes after the end extension', header + end(order) + b'trailing', True),
         ('the end extension cut short', header + ext(order, 77) + end(order)[:2], False),
-        ('another magic', b'\xad\xad' + header[2:] + end(order), False),
         ('the magic and nothing else', header[:2], False),
         ('the largest length', header + ext(order, 77, length=65535) + end(order), False),
         ('an end extension with a length', header + end(order, length=9), True),
+    ] + [
+        # Each magic byte is only half of the rule; the end extension reads the same in either order.
+        (f'the magic {pair.hex(" ").upper()}', pair + header[2:] + end(order), False)
+        for pair in (b'\xbe\x00', b'\xbe\xbe', b'\xbe\xac', b'\xbe\xae', b'\xbe\xff',
+                     b'\xad\x00', b'\xad\xad', b'\xad\xbf', b'\xad\xff', b'\x00\xad', b'\x00\xbe')
     ]
 
 

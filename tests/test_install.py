@@ -1,44 +1,147 @@
-"""Where cmake --install puts the plugin."""
+"""Where cmake --install puts the plugin and the TOVIK profile, and the set-up
+without root."""
 
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
 
-BUILD = os.environ.get('TOVIK_BUILD_DIR', os.path.join(os.path.dirname(__file__), '..', 'build'))
+PROJECT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.abspath(os.environ.get('TOVIK_BUILD_DIR', os.path.join(PROJECT, 'build')))
+OTHER_USER = 'nobody'
+PROFILE_FILES = ('colorfilters', 'preferences')
+
+
+def pkg_config(variable):
+    done = subprocess.run(['pkg-config', variable, 'wireshark'], capture_output=True, text=True, check=True)
+    return done.stdout.strip()
 
 
 def release():
-    """The major.minor of the Wireshark this build is for."""
-    done = subprocess.run(['pkg-config', '--modversion', 'wireshark'], capture_output=True, text=True, check=True)
-    return '.'.join(done.stdout.strip().split('.')[:2])
+    return '.'.join(pkg_config('--modversion').split('.')[:2])
 
 
-def plugin_dir():
-    done = subprocess.run(['pkg-config', '--variable=plugindir', 'wireshark'],
-                          capture_output=True, text=True, check=True)
-    return done.stdout.strip()
+def global_profiles():
+    return os.path.join(pkg_config('--variable=prefix'), 'share', 'wireshark', 'profiles')
+
+
+def as_other_user(command, env):
+    """The command as a user other than root: this one, or nobody when this is root."""
+    if os.getuid() != 0:
+        return command, dict(os.environ, **env)
+    if shutil.which('runuser') is None:
+        raise unittest.SkipTest('no runuser')
+    return ['runuser', '-u', OTHER_USER, '--', 'env', *(f'{k}={v}' for k, v in env.items()), *command], None
+
+
+def files_under(stage):
+    return sorted('/' + os.path.relpath(os.path.join(top, name), stage)
+                  for top, _, names in os.walk(stage) for name in names)
 
 
 class Install(unittest.TestCase):
 
-    def install(self, *extra):
-        with tempfile.TemporaryDirectory() as stage:
-            subprocess.run(['cmake', '--install', BUILD, *extra], check=True, capture_output=True,
-                           env=dict(os.environ, DESTDIR=stage))
-            return sorted(os.path.relpath(os.path.join(top, name), stage)
-                          for top, _, names in os.walk(stage) for name in names)
+    def setUp(self):
+        with open(os.path.join(BUILD, 'CMakeCache.txt'), encoding='utf-8') as f:
+            cache = f.read()
+        self.configured, self.profiles_configured = (
+            [line.split('=', 1)[1] for line in cache.splitlines() if line.startswith(f'{name}:PATH=')][0]
+            for name in ('TOVIK_INSTALL_DIR', 'TOVIK_PROFILES_INSTALL_DIR'))
+        self.personal = f'.local/lib/wireshark/plugins/{release()}/epan'
+        self.stage = tempfile.mkdtemp(prefix='tovik-install-')
+        self.addCleanup(shutil.rmtree, self.stage, ignore_errors=True)
 
-    def test_lands_where_the_installing_users_wireshark_looks(self):
-        cache = open(os.path.join(BUILD, 'CMakeCache.txt'), encoding='utf-8').read()
-        configured = [line.split('=', 1)[1] for line in cache.splitlines()
-                      if line.startswith('TOVIK_INSTALL_DIR:PATH=')][0]
-        if os.getuid() == 0:
-            expected = os.path.join(plugin_dir(), 'epan')
-        else:
-            expected = os.path.expanduser(f'~/.local/lib/wireshark/plugins/{release()}/epan')
-        self.assertEqual(os.path.normpath(configured), os.path.normpath(expected))
-        self.assertEqual(self.install(), [os.path.join(expected, 'tovik.so').lstrip('/')])
+    def installed(self, command, env=None):
+        # DESTDIR always: nothing lands in a real plugin folder.
+        subprocess.run(command, check=True, capture_output=True, env=env or dict(os.environ, DESTDIR=self.stage))
+        return files_under(self.stage)
+
+    def expected(self, folder, profiles):
+        return sorted([os.path.join(self.configured or folder, 'tovik.so'),
+                       *(os.path.join(self.profiles_configured or profiles, 'TOVIK', name) for name in PROFILE_FILES)])
+
+    def test_root_installs_into_the_global_folder_whoever_configured(self):
+        if os.getuid() != 0:
+            self.skipTest('needs root')
+        global_folder = os.path.join(pkg_config('--variable=plugindir'), 'epan')
+        self.assertEqual(self.installed(['cmake', '--install', BUILD]), self.expected(global_folder, global_profiles()))
+        # A build another user configured and built: root's install still goes to the global folder.
+        build = tempfile.mkdtemp(prefix='tovik-install-build-')
+        self.addCleanup(shutil.rmtree, build, ignore_errors=True)
+        os.chmod(build, 0o777)
+        command, env = as_other_user(['sh', '-c', f'cmake -S {PROJECT} -B {build} -DTOVIK_SANITIZED=OFF '
+                                     f'-DBUILD_TESTING=OFF && cmake --build {build} --target tovik'], {'HOME': build})
+        readable, readable_env = as_other_user(['test', '-r', os.path.join(PROJECT, 'CMakeLists.txt')], {})
+        if subprocess.run(readable, env=readable_env).returncode != 0:
+            self.skipTest(f'this source tree is not readable to {OTHER_USER} here')
+        built = subprocess.run(command, env=env, capture_output=True, text=True)
+        self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
+        shutil.rmtree(self.stage)
+        self.assertEqual(self.installed(['cmake', '--install', build]),
+                         sorted([os.path.join(global_folder, 'tovik.so'),
+                                 *(os.path.join(global_profiles(), 'TOVIK', name) for name in PROFILE_FILES)]))
+
+    def install_as_other_user(self, env):
+        os.chmod(self.stage, 0o777)
+        # The folders' own install scripts: the top-level one also writes a
+        # manifest into the build folder, which another user may not write.
+        scripts = [os.path.join(BUILD, folder, 'cmake_install.cmake') for folder in ('plugins/tovik', 'profiles')]
+        command, env = as_other_user(['sh', '-c', ' && '.join(f'cmake -P {script}' for script in scripts)],
+                                     dict(env, DESTDIR=self.stage))
+        return self.installed(command, env)
+
+    def test_another_user_installs_into_their_own_folders(self):
+        home = '/home/tovik-install-test'
+        for env, profiles in (({'HOME': home}, f'{home}/.config/wireshark/profiles'),
+                              ({'HOME': home, 'XDG_CONFIG_HOME': '/xdg'}, '/xdg/wireshark/profiles')):
+            with self.subTest(**env):
+                shutil.rmtree(self.stage)
+                os.mkdir(self.stage)
+                self.assertEqual(self.install_as_other_user(env),
+                                 self.expected(os.path.join(home, self.personal), profiles))
+
+    def test_another_users_own_tovik_profile_is_kept(self):
+        if self.profiles_configured:
+            self.skipTest('TOVIK_PROFILES_INSTALL_DIR is set')
+        home = '/home/tovik-install-test'
+        own = os.path.join(self.stage, home.lstrip('/'), '.config', 'wireshark', 'profiles', 'TOVIK')
+        os.chmod(self.stage, 0o777)
+        command, env = as_other_user(['sh', '-c', f'mkdir -p {own} && echo \'gui.column.format: "No.", "%m"\' >'
+                                      f' {own}/preferences'], {})
+        subprocess.run(command, env=env, check=True)
+        self.assertEqual(self.install_as_other_user({'HOME': home}),
+                         sorted([os.path.join(self.configured or os.path.join(home, self.personal), 'tovik.so'),
+                                 os.path.join(own[len(self.stage):], 'preferences')]))
+        with open(os.path.join(own, 'preferences')) as f:
+            self.assertEqual(f.read(), 'gui.column.format: "No.", "%m"\n')
+
+
+class Bootstrap(unittest.TestCase):
+
+    def test_without_root_or_sudo_it_says_what_to_do(self):
+        with tempfile.TemporaryDirectory(prefix='tovik-bootstrap-') as project:
+            os.chmod(project, 0o755)
+            tools = os.path.join(project, 'tools')
+            os.mkdir(tools)
+            shutil.copy(os.path.join(PROJECT, 'tools', 'bootstrap'), tools)
+            for name, content in (('packages.txt', 'tovik-no-such-package  # missing\n'),
+                                  ('packages-window.txt', ''), ('packages-extras.txt', '')):
+                with open(os.path.join(tools, name), 'w') as f:
+                    f.write(content)
+            # A PATH without sudo, whether or not this machine has one.
+            path = os.path.join(project, 'bin')
+            os.mkdir(path)
+            for tool in ('sh', 'sed', 'grep', 'id', 'dirname', 'dpkg-query', 'cmake'):
+                os.symlink(shutil.which(tool), os.path.join(path, tool))
+            command, env = as_other_user([os.path.join(tools, 'bootstrap')], {'PATH': path})
+            done = subprocess.run(command, capture_output=True, text=True, env=env, cwd='/')
+        self.assertEqual((done.returncode, done.stdout), (1, ''))
+        self.assertEqual(done.stderr.splitlines(), [
+            'bootstrap: these Debian packages are missing: tovik-no-such-package',
+            'bootstrap: you are not root and there is no sudo; install them as root, for instance with '
+            "su -c 'apt-get update && apt-get install -y --no-install-recommends tovik-no-such-package', "
+            f'then run {os.path.join(tools, "bootstrap")} again'])
 
 
 if __name__ == '__main__':

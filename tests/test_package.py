@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 from test_install import release
-from tovik import RUNNER
+from tovik import PROJECT, RUNNER
 
 BUILD = os.environ.get('TOVIK_BUILD_DIR', os.path.join(os.path.dirname(__file__), '..', 'build'))
 
@@ -54,7 +54,9 @@ class Package(unittest.TestCase):
         listing = run('dpkg-deb', '-c', self.deb)
         files = sorted(line.split()[-1] for line in listing.splitlines() if not line.startswith('d'))
         self.assertEqual(files, ['.' + os.path.join(self.plugin_dir, 'epan', 'tovik.so'),
-                                 './usr/share/doc/tovik-wireshark/copyright'])
+                                 './usr/share/doc/tovik-wireshark/copyright',
+                                 './usr/share/wireshark/profiles/TOVIK/colorfilters',
+                                 './usr/share/wireshark/profiles/TOVIK/preferences'])
         for line in listing.splitlines():
             self.assertIn('root/root', line)
 
@@ -63,9 +65,13 @@ class Package(unittest.TestCase):
             run('dpkg-deb', '-x', self.deb, root)
             installed = os.path.join(root, self.plugin_dir.lstrip('/'), 'epan', 'tovik.so')
             self.assertTrue(os.path.isfile(installed))
+            for name in ('colorfilters', 'preferences'):
+                with open(os.path.join(root, 'usr/share/wireshark/profiles/TOVIK', name), 'rb') as unpacked, \
+                        open(os.path.join(PROJECT, 'profiles', 'TOVIK', name), 'rb') as source:
+                    self.assertEqual(unpacked.read(), source.read())
             with open(os.path.join(root, 'ports'), 'w') as ports:
                 ports.write('5555\n')
-            done = subprocess.run([RUNNER, '--plugin', installed, '--ports', os.path.join(root, 'ports'),
+            done = subprocess.run([RUNNER, '--clean-root', '--plugin', installed, '--ports', os.path.join(root, 'ports'),
                                    '-G', 'plugins'], capture_output=True, text=True, check=True)
             self.assertIn('tovik.so\t0.0.1\tdissector\t' + os.path.join(self.plugin_dir, 'epan', 'tovik.so'),
                           done.stdout.replace(' ', ''))

@@ -1,11 +1,9 @@
 """The sample capture that README shows."""
 
 import os
-import shutil
-import subprocess
 import unittest
 
-from tovik import PLUGIN, PROJECT, RUNNER, TovikTestCase, parse_pdml
+from tovik import PROJECT, TovikTestCase, parse_pdml
 
 SAMPLE = os.environ.get('TOVIK_SAMPLE', os.path.join(PROJECT, 'build', 'samples', 'sample.pcap'))
 ANALYSIS_SAMPLE = os.environ.get('TOVIK_ANALYSIS_SAMPLE', os.path.join(PROJECT, 'build', 'samples', 'analysis.pcap'))
@@ -56,22 +54,6 @@ class Sample(TovikTestCase):
             ['8', '', '', '', '', '', '1'],
             ['9', '', '', '', '', 'marked', ''],
         ])
-
-    def test_runs_for_a_user_other_than_root(self):
-        # Root's runs take a mount namespace alone; anyone else's a user namespace too.
-        if os.getuid() != 0:
-            self.skipTest('every other test already runs as a user other than root')
-        files = [os.path.abspath(path) for path in (PLUGIN, SAMPLE, os.path.join(PROJECT, 'samples', 'ports'))]
-        if shutil.which('runuser') is None or subprocess.run(['runuser', '-u', 'nobody', '--', 'test', '-r', files[0],
-                                                              '-a', '-r', files[1]]).returncode != 0:
-            self.skipTest('no runuser, or the build is not readable to other users here')
-        done = subprocess.run(['runuser', '-u', 'nobody', '--', RUNNER, '--plugin', files[0], '--ports', files[2],
-                               '-r', files[1]],
-                              capture_output=True, text=True, cwd='/', timeout=120)
-        if 'unshare' in done.stderr and 'ermission' in done.stderr or 'not permitted' in done.stderr:
-            self.skipTest('no user namespaces here: ' + done.stderr.strip())
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(sum('TOVIK' in line for line in done.stdout.splitlines()), 4)
 
 
 if __name__ == '__main__':

@@ -140,7 +140,7 @@ class TovikTestCase(unittest.TestCase):
     @classmethod
     def tshark(cls, args, ports=DEFAULT_PORTS, env=None, timeout=120):
         """Runs tshark with the plugin; ports is the port file's text, None for no file."""
-        command = [RUNNER, '--plugin', PLUGIN]
+        command = [RUNNER, '--clean-root', '--plugin', PLUGIN]
         if ports is None:
             command.append('--no-ports')
         else:

@@ -50,6 +50,7 @@ import sys
 import tempfile
 import time
 
+from progress import Progress
 from tovikpcap import PORT, write_pcap
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -57,6 +58,45 @@ PROJECT = os.path.dirname(HERE)
 RUNNER = os.path.join(HERE, 'tovik-run')
 BUILD = os.environ.get('TOVIK_BUILD_DIR', os.path.join(PROJECT, 'build'))
 ENV = dict(os.environ, TZ='UTC', LC_ALL='C')
+
+# The progress line counts tshark runs; the time left goes by their rough
+# seconds here (only the ratios matter), set for the command in main.
+RUN_SECONDS = {'plain': 1.0}
+progress = Progress('bench', 'runs', 0, quiet=True)  # main's takes over
+
+
+def ran(kind='plain'):
+    progress.advance(work=RUN_SECONDS[kind])
+
+
+def run_seconds(args):
+    """Seconds a run takes here, by kind: tshark starts in 0.3 s and takes
+    microseconds a datagram by mode (the floor's and the plugin's between);
+    valgrind's callgrind starts in about 12 s and dissects some 200 times slower."""
+    if args.command == 'heuristic':
+        return {'plain': 0.3 + args.acceptance_count * 8e-6, 'callgrind': 11.6 + args.callgrind_count * 1.5e-3}
+    if args.command == 'memory':
+        return {'columns': 0.35 + args.count * 7e-6}
+    per_datagram = {'details': 42e-6, 'columns': 7e-6, 'filter': 8e-6, 'export': 29e-6}
+    return {'plain': 0.5, 'empty': 0.35, 'callgrind': 11.6 + args.callgrind_count * 2.5e-3,
+            **{mode: 0.35 + args.count * seconds for mode, seconds in per_datagram.items()}}
+
+
+def planned_runs(args, setups):
+    """The runs `run` and `heuristic` will make, by kind (keep in step with them)."""
+    if args.command == 'heuristic':
+        return {'plain': 2, 'callgrind': 8}
+    if args.command == 'memory':
+        return {'columns': 3 * 3}
+    runs = {'plain': 0, 'callgrind': 0, 'empty': 0}
+    if not args.no_timings:
+        for mode in MODES:
+            runs[mode] = len(setups) * (1 + args.pairs)
+        runs['empty'] += len(MODES) * len(setups) * args.pairs
+    if not args.no_callgrind:
+        runs['callgrind'] += len(setups) * (2 + 3 * 4)
+        runs['plain'] += len(setups) + 1
+    return runs
 
 
 # ---------------------------------------------------------------- the mix
@@ -192,7 +232,7 @@ class Setup:
         self.ports_file = ports_file
 
     def command(self, capture, mode_args, wrapper=()):
-        return ([RUNNER, *self.runner_args, '--ports', self.ports_file, *wrapper, 'tshark', '-n',
+        return ([RUNNER, '--clean-root', *self.runner_args, '--ports', self.ports_file, *wrapper, 'tshark', '-n',
                  *self.tshark_args, *mode_args, '-r', capture])
 
 
@@ -202,14 +242,16 @@ def floor_and_plugin(ports_file, plugin, options=()):
             Setup('plugin', ['--plugin', plugin], preferences, ports_file)]
 
 
-def timed(command):
-    """Wall time in seconds and peak resident memory in KiB of a command and its children."""
+def timed(command, kind):
+    """Wall time in seconds and peak resident memory in KiB of a command and its
+    children; kind: the mode of a run on the capture, or 'empty'."""
     started = time.perf_counter()
     with open(os.devnull, 'wb') as sink:
         process = subprocess.Popen(command, stdout=sink, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
                                    env=ENV)
         _, status, usage = os.wait4(process.pid, 0)
     elapsed = time.perf_counter() - started
+    ran(kind)
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f'bench: failed: {" ".join(command)}')
     return elapsed, usage.ru_maxrss
@@ -231,14 +273,15 @@ MODES = {
 def run_timings(args, setups, capture, empty):
     results = {}
     for mode, arguments in MODES.items():
+        progress.note = f'timings, {mode} mode'
         for setup in setups:  # warm the page cache
-            timed(setup.command(capture, arguments[setup.name]))
+            timed(setup.command(capture, arguments[setup.name]), mode)
         runs = {setup.name: [] for setup in setups}
         starts = {setup.name: [] for setup in setups}
         for _ in range(args.pairs):
             for setup in setups:
-                runs[setup.name].append(timed(setup.command(capture, arguments[setup.name])))
-                starts[setup.name].append(timed(setup.command(empty, arguments[setup.name]))[0])
+                runs[setup.name].append(timed(setup.command(capture, arguments[setup.name]), mode))
+                starts[setup.name].append(timed(setup.command(empty, arguments[setup.name]), 'empty')[0])
         results[mode] = {name: (statistics.median(t for t, _ in runs[name]),
                                 statistics.median(starts[name]),
                                 max(m for _, m in runs[name])) for name in runs}
@@ -275,6 +318,7 @@ def callgrind(setup, capture, workdir, tag, mode_args=('-V',)):
         *(f'--toggle-collect={function}' for function in PER_PACKET_FUNCTIONS)])
     with open(os.devnull, 'wb') as sink:
         subprocess.run(command, stdout=sink, stderr=subprocess.DEVNULL, check=True, env=ENV)
+    ran('callgrind')
     return out
 
 
@@ -335,6 +379,7 @@ def callgrind_costs(path, object_suffix='/tovik.so'):
 def count_items(setup, capture):
     """Tree items per datagram that the plugin adds, and that the floor's data item adds."""
     done = subprocess.run(setup.command(capture, ['-V']), capture_output=True, text=True, env=ENV)
+    ran()
     blocks = done.stdout.split('\n\n')
     items = 0
     for block in blocks:
@@ -350,6 +395,7 @@ def count_typed_items(setup, capture):
     """Hidden items under the TOVIK protocol item: the typed values."""
     done = subprocess.run(setup.command(capture, ['-T', 'pdml', '-o', 'tovik.trace_lines:FALSE']),
                           capture_output=True, text=True, env=ENV)
+    ran()
     protocols = re.findall(r'<proto name="tovik".*?</proto>', done.stdout, re.S)
     return sum(protocol.count('hide="yes"') for protocol in protocols)
 
@@ -369,6 +415,7 @@ def run_callgrind(args, workdir, setups):
                        MIXES[args.mix](args.callgrind_count, args.seed + 1))
     empty = write_pcap(os.path.join(workdir, 'empty.pcap'), [])
     costs = {}
+    progress.note = 'callgrind, details mode'
     for setup in setups:
         costs[setup.name] = (callgrind_costs(callgrind(setup, small, workdir, setup.name + '-small')),
                              callgrind_costs(callgrind(setup, empty, workdir, setup.name + '-empty')))
@@ -399,6 +446,7 @@ def run_callgrind(args, workdir, setups):
     typed = count_typed_items(setups[1], small) / n
     print(f'  typed (hidden) items: {typed:.1f} per datagram')
     for mode in ('columns', 'filter', 'export'):
+        progress.note = f'callgrind, {mode} mode'
         per_datagram = {setup.name: columns_cost(setup, small, empty, workdir, mode, MODES[mode][setup.name]) / n
                         for setup in setups}
         print(f'Callgrind, {mode} mode ({" ".join(MODES[mode]["plugin"]) or "no tree"}), median of 3: '
@@ -437,6 +485,7 @@ def run_heuristic(args, workdir, ports_file):
     empty = write_pcap(os.path.join(workdir, 'empty.pcap'), [])
     taken = subprocess.run(setup.command(capture, [*HEURISTIC_ON, '-Y', 'tovik']), capture_output=True,
                            text=True, env=ENV).stdout.count('TOVIK')
+    ran()
     off = columns_cost(setup, capture, empty, workdir, 'heuristic-off', []) / n
     on = columns_cost(setup, capture, empty, workdir, 'heuristic-on', HEURISTIC_ON) / n
     print(f'Callgrind, columns mode, {n} random UDP payloads on port {UNLISTED_PORT} (half begin with the magic; '
@@ -446,6 +495,7 @@ def run_heuristic(args, workdir, ports_file):
     magic = write_pcap(os.path.join(workdir, 'magic.pcap'), random_payloads(rng, total, 1.0), UNLISTED_PORT)
     done = subprocess.run(setup.command(magic, [*HEURISTIC_ON, '-Y', 'tovik', '-T', 'fields', '-e', 'frame.number']),
                           capture_output=True, text=True, env=ENV)
+    ran()
     accepted = sum(1 for line in done.stdout.splitlines() if line.isdigit())
     print(f'The rule takes {accepted} of {total} random payloads of 2 to 512 bytes that begin with AD BE or BE AD')
 
@@ -458,7 +508,7 @@ def run_memory(args, workdir, ports_file):
               Setup('analysis', ['--plugin', args.plugin], [], ports_file)]
     peaks = {}
     for setup in setups:
-        peaks[setup.name] = statistics.median(timed(setup.command(capture, []))[1] for _ in range(3))
+        peaks[setup.name] = statistics.median(timed(setup.command(capture, []), 'columns')[1] for _ in range(3))
     records = 2 * args.count
     print(f'Peak memory, one pass without a tree over {args.count} datagrams, each opening a flow and a Navrel '
           f'message of its own ({records} analysed records):')
@@ -506,19 +556,27 @@ def main(argv):
         ports_file = os.path.join(workdir, 'ports')
         with open(ports_file, 'w') as f:
             f.write(f'{PORT}\n')
-        if args.command == 'heuristic':
-            run_heuristic(args, workdir, ports_file)
-            return 0
-        if args.command == 'memory':
-            run_memory(args, workdir, ports_file)
-            return 0
-        setups = floor_and_plugin(ports_file, args.plugin, args.option)
-        if not args.no_timings:
-            capture = write_pcap(os.path.join(workdir, 'bench.pcap'), MIXES[args.mix](args.count, args.seed))
-            empty = write_pcap(os.path.join(workdir, 'empty.pcap'), [])
-            print_timings(args, run_timings(args, setups, capture, empty))
-        if not args.no_callgrind:
-            run_callgrind(args, workdir, setups)
+        setups = floor_and_plugin(ports_file, args.plugin, getattr(args, 'option', []))
+        runs = planned_runs(args, setups)
+        RUN_SECONDS.update(run_seconds(args))
+        global progress
+        progress = Progress('bench', 'runs', sum(runs.values()),
+                            work=sum(RUN_SECONDS[kind] * count for kind, count in runs.items()))
+        try:
+            if args.command == 'heuristic':
+                run_heuristic(args, workdir, ports_file)
+                return 0
+            if args.command == 'memory':
+                run_memory(args, workdir, ports_file)
+                return 0
+            if not args.no_timings:
+                capture = write_pcap(os.path.join(workdir, 'bench.pcap'), MIXES[args.mix](args.count, args.seed))
+                empty = write_pcap(os.path.join(workdir, 'empty.pcap'), [])
+                print_timings(args, run_timings(args, setups, capture, empty))
+            if not args.no_callgrind:
+                run_callgrind(args, workdir, setups)
+        finally:
+            progress.close()
     return 0
 
 

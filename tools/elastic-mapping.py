@@ -55,7 +55,8 @@ def ek_key(abbreviation):
 
 def registered_fields(plugin=None):
     """(abbreviation, type) of every tovik field, in registration order."""
-    command = [RUNNER] + (['--plugin', plugin] if plugin else []) + ['-G', 'fields']
+    # A clean /root: the field list needs nothing of root's, and runs beside it stay apart.
+    command = [RUNNER, '--clean-root'] + (['--plugin', plugin] if plugin else []) + ['-G', 'fields']
     output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
     fields, seen = [], set()
     for line in output.splitlines():

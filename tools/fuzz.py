@@ -50,6 +50,7 @@ import tempfile
 import time
 import xml.etree.ElementTree as ElementTree
 
+from progress import Progress
 from tovikpcap import HEADERS, PORT, read_pcap_payloads, write_pcap
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -333,7 +334,7 @@ class Target:
         self.timeout = timeout
 
     def tshark(self, args, ports_file, stdout=subprocess.DEVNULL, timeout=None):
-        command = [RUNNER, '--plugin', self.plugin]
+        command = [RUNNER, '--clean-root', '--plugin', self.plugin]
         if self.preload:
             command += ['--preload', self.preload]
         command += ['--ports', ports_file] if ports_file else ['--no-ports']
@@ -359,6 +360,10 @@ def info_lines(stdout):
             if not line.startswith(('Port number = ', 'Skipping '))]
 
 
+# Each batch goes through these: a tree that is printed, none, a tree nobody
+# sees, and the Info column of a tree; related datagrams through the
+# analysis's runs too.
+BATCH_RUNS = (('-n', '-V', '-x'), ('-n', *INFO_WITHOUT_TREE), ('-n', *UNSEEN_TREE), ('-n', *INFO_WITH_TREE))
 # The analysis of related datagrams: read in two passes and shown, and its
 # fields compared between one pass and two.
 ANALYSIS_FIELDS = ('-o', 'tovik.trace_lines:FALSE', '-T', 'fields', '-e', 'frame.number',
@@ -376,9 +381,7 @@ ANALYSIS_RUNS = [('-n', '-2', '-V', '-o', 'tovik.analysis_visible:TRUE', '-z', '
 
 def check_capture(target, path, ports_file, extra=(), analysis=False):
     """None when tshark got through the capture cleanly, else what went wrong."""
-    runs = [('-n', '-V', '-x'), ('-n', *INFO_WITHOUT_TREE), ('-n', *UNSEEN_TREE), ('-n', *INFO_WITH_TREE)]
-    if analysis:
-        runs += ANALYSIS_RUNS
+    runs = [*BATCH_RUNS, *(ANALYSIS_RUNS if analysis else ())]
     info = []
     analysed = []
     for args in runs:
@@ -518,28 +521,30 @@ class Campaign:
         return 'port files', 1, f'missing port file: exit {status}, stdout {stdout[:200]!r}, stderr {stderr[:2000]!r}'
 
     def jobs(self):
+        """(kind, job): a batch, a related batch (which the analysis runs also
+        read) or a port file, for the progress line."""
         args = self.args
         size = args.batch_size
         if args.only:
             kind, index = args.only.split(':')
             index = int(index)
             if kind == 'generated':
-                yield lambda: self.run_batch(kind, index, self.generated_batch(index, size))
+                yield 'batch', lambda: self.run_batch(kind, index, self.generated_batch(index, size))
             elif kind == 'mutated':
                 seeds = self.seed_payloads()
-                yield lambda: self.run_batch(kind, index, self.mutated_batch(index, size, seeds))
+                yield 'batch', lambda: self.run_batch(kind, index, self.mutated_batch(index, size, seeds))
             elif kind == 'heuristic':
                 seeds = self.seed_payloads()
-                yield lambda: self.run_batch(kind, index, self.heuristic_batch(index, size, seeds))
+                yield 'batch', lambda: self.run_batch(kind, index, self.heuristic_batch(index, size, seeds))
             elif kind == 'related':
-                yield lambda: self.run_batch(kind, index, self.related_batch(index, size))
+                yield 'related batch', lambda: self.run_batch(kind, index, self.related_batch(index, size))
             else:
-                yield lambda: self.port_file_case(index)
+                yield 'port file', lambda: self.port_file_case(index)
             return
         if args.port_files:
-            yield self.missing_port_file
+            yield 'port file', self.missing_port_file
         for index in range(args.port_files):
-            yield lambda index=index: self.port_file_case(index)
+            yield 'port file', lambda index=index: self.port_file_case(index)
         seeds = self.seed_payloads() if args.mutated or args.heuristic else []
         # Batch 0 of the generated ones holds every cut of the valid datagrams.
         generated_batches = 1 + -(-args.generated // size) if args.generated else 0
@@ -548,27 +553,43 @@ class Campaign:
         related_batches = -(-args.related // size) if args.related else 0
         for index in range(max(generated_batches, mutated_batches, heuristic_batches, related_batches)):
             if index < related_batches:
-                yield lambda index=index: self.run_batch('related', index, self.related_batch(index, size))
+                yield 'related batch', lambda index=index: self.run_batch('related', index,
+                                                                         self.related_batch(index, size))
             if index < generated_batches:
-                yield lambda index=index: self.run_batch('generated', index, self.generated_batch(index, size))
+                yield 'batch', lambda index=index: self.run_batch('generated', index,
+                                                                 self.generated_batch(index, size))
             if index < mutated_batches:
-                yield lambda index=index: self.run_batch('mutated', index, self.mutated_batch(index, size, seeds))
+                yield 'batch', lambda index=index: self.run_batch('mutated', index,
+                                                                 self.mutated_batch(index, size, seeds))
             if index < heuristic_batches:
-                yield lambda index=index: self.run_batch('heuristic', index,
-                                                         self.heuristic_batch(index, size, seeds))
+                yield 'batch', lambda index=index: self.run_batch('heuristic', index,
+                                                                 self.heuristic_batch(index, size, seeds))
 
     def run(self):
         started = time.monotonic()
         counts = {'datagrams': 0, 'port files': 0}
+        jobs = list(self.jobs())
+        # Progress in tshark runs: a port file takes one, a batch one per
+        # BATCH_RUNS (and ANALYSIS_RUNS), each some twice as long (measured
+        # here): the time left goes by that work.
+        runs = {'batch': len(BATCH_RUNS), 'related batch': len(BATCH_RUNS) + len(ANALYSIS_RUNS), 'port file': 1}
+        work = {kind: 2 * count for kind, count in runs.items()}
+        work['port file'] = 1
+        progress = Progress('fuzz', 'tshark runs', sum(runs[kind] for kind, _ in jobs),
+                            work=sum(work[kind] for kind, _ in jobs))
         try:
             with concurrent.futures.ThreadPoolExecutor(self.args.jobs) as pool:
-                for future in concurrent.futures.as_completed([pool.submit(job) for job in self.jobs()]):
+                futures = {pool.submit(job): job_kind for job_kind, job in jobs}
+                for future in concurrent.futures.as_completed(futures):
                     kind, count, failure = future.result()
                     counts[kind] += count
+                    progress.advance(runs[futures[future]], work=work[futures[future]],
+                                     note=f'{counts["datagrams"]:,} datagrams, {counts["port files"]:,} port files')
                     if failure:
                         self.failures.append(failure)
                         print('FAIL ' + failure, flush=True)
         finally:
+            progress.close()
             shutil.rmtree(self.workdir, ignore_errors=True)
         elapsed = time.monotonic() - started
         print(f'fuzz: seed {self.args.seed}: {counts["datagrams"]} datagrams and {counts["port files"]} '

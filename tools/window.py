@@ -4,7 +4,8 @@ under a private Xvfb display, selects a packet, expands its TOVIK items,
 and takes a screenshot.
 
     window.py [--capture FILE] [--ports FILE] [--packet N] [--filter FILTER]
-              [--option PREF:VALUE ...] [--out PNG]
+              [--option PREF:VALUE ...] [--profile NAME] [--expert]
+              [--detail-row N] [--keys KEY ...] [--out PNG]
 
 Wireshark runs through tools/tovik-run, so neither /root/ports nor any
 plugin folder is touched, with fixed window settings (1200 x 680, a short
@@ -20,6 +21,14 @@ started here (Xvfb missing or refusing to run).
     tools/window.py --packet 2 --filter 'tovik.gps.satellites >= 8' \
         --option 'gui.column.format:"No.","%m","Source","%s","Protocol","%p","Flow name","%Cus:tovik.flow.name","Info","%i"' \
         --out docs/wireshark-filter.png
+    tools/window.py --capture build/samples/analysis.pcap --profile TOVIK --expert --packet 2 \
+        --out docs/wireshark-profile.png
+    tools/window.py --packet 2 --option tovik.show_values:TRUE --detail-row 19 \
+        --keys Right Down Down Down Menu Down Down Down Return --out docs/wireshark-values.png
+
+The last one opens the flow extension's typed values (row 19 of the second
+datagram), goes to the flow name, opens the context menu and picks Apply as
+Column.
 """
 
 import argparse
@@ -37,18 +46,24 @@ BUILD = os.environ.get('TOVIK_BUILD_DIR', os.path.join(PROJECT, 'build'))
 SKIP = 77
 
 WIDTH, HEIGHT = 1200, 680
-RECENT = f"""gui.geometry_main_x: 0
+RECENT = """gui.geometry_main_x: 0
 gui.geometry_main_y: 0
-gui.geometry_main_width: {WIDTH}
-gui.geometry_main_height: {HEIGHT}
+gui.geometry_main_width: {width}
+gui.geometry_main_height: {height}
 gui.geometry_main_maximized: FALSE
-gui.geometry_main_upper_pane: 150
+gui.geometry_main_upper_pane: {upper_pane}
 gui.geometry_main_lower_pane: 0
 """
-# Where the first row of the details pane lands with the settings above.
-FIRST_DETAIL_ROW = (60, 253)
+# The packet list's height; with Expert Information open, which then covers
+# the details pane, a taller one.
+UPPER_PANE, UPPER_PANE_EXPERT = 150, 190
+# Where the first row of the details pane lands below the packet list, the
+# height of a row, and that of the status bar.
+FIRST_DETAIL_ROW = (60, 103)
+DETAIL_ROW_HEIGHT = 17
+STATUS_BAR = 24
 PROBLEMS = ("Couldn't load plugin", 'has no "plugin_version"', 'was compiled for Wireshark',
-            'Dissector bug', 'Malformed Packet', 'CRITICAL', 'Segmentation fault')
+            'Dissector bug', 'Malformed Packet', 'CRITICAL', 'Segmentation fault', 'tovik-run:')
 
 
 def fail(message, status=1):
@@ -100,6 +115,10 @@ def main(argv):
     parser.add_argument('--packet', type=int, default=1)
     parser.add_argument('--filter', help='a display filter to apply')
     parser.add_argument('--option', action='append', default=[], help='a preference, as for -o')
+    parser.add_argument('--profile', help='a configuration profile, as for -C (TOVIK: this project\'s)')
+    parser.add_argument('--expert', action='store_true', help='open Analyze > Expert Information too')
+    parser.add_argument('--detail-row', type=int, help='then click this row of the details pane (0: the first)')
+    parser.add_argument('--keys', nargs='+', default=[], help='then press these keys (xdotool names)')
     parser.add_argument('--out', default='wireshark.png')
     parser.add_argument('--timeout', type=int, default=90)
     args = parser.parse_args(argv)
@@ -113,11 +132,13 @@ def main(argv):
     server = app = None
     try:
         server, display = start_display(workdir)
+        upper_pane = UPPER_PANE_EXPERT if args.expert else UPPER_PANE
+        first_row = (FIRST_DETAIL_ROW[0], FIRST_DETAIL_ROW[1] + upper_pane)
         settings = os.path.join(workdir, 'root', '.config', 'wireshark')
         os.makedirs(settings)
         for name in ('recent', 'recent_common'):
             with open(os.path.join(settings, name), 'w') as f:
-                f.write(RECENT)
+                f.write(RECENT.format(width=WIDTH, height=HEIGHT, upper_pane=upper_pane))
         runtime = os.path.join(workdir, 'runtime')
         os.makedirs(runtime, mode=0o700)
         output_path = os.path.join(workdir, 'wireshark.log')
@@ -128,6 +149,7 @@ def main(argv):
                                 'wireshark', '-r', args.capture, '-g', str(args.packet),
                                 '-o', 'gui.layout_content_3:NONE',
                                 *(['-Y', args.filter] if args.filter else []),
+                                *(['-C', args.profile] if args.profile else []),
                                 *[a for option in args.option for a in ('-o', option)]],
                                stdout=output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
         title = os.path.basename(args.capture)
@@ -138,7 +160,7 @@ def main(argv):
 
         # Opening the TOVIK item marks its subtree type as expanded; going to
         # the packet again then opens every TOVIK item of the packet.
-        xdotool(display, 'mousemove', '--window', window, *map(str, FIRST_DETAIL_ROW), 'click', '1')
+        xdotool(display, 'mousemove', '--window', window, str(first_row[0]), str(first_row[1]), 'click', '1')
         for key in ['Down'] * 4 + ['Right']:
             xdotool(display, 'key', '--window', window, key)
             time.sleep(0.1)
@@ -147,6 +169,29 @@ def main(argv):
         xdotool(display, 'type', '--window', window, str(args.packet))
         xdotool(display, 'key', '--window', window, 'Return')
         time.sleep(1.5)
+
+        if args.detail_row is not None:
+            x, y = first_row
+            xdotool(display, 'mousemove', '--window', window, str(x), str(y + args.detail_row * DETAIL_ROW_HEIGHT),
+                    'click', '1')
+            time.sleep(0.3)
+        for key in args.keys:
+            xdotool(display, 'key', '--window', window, key)
+            time.sleep(0.5)
+        if args.expert:
+            # Analyze > Expert Information: the menu's last item.
+            xdotool(display, 'key', '--window', window, 'alt+a')
+            time.sleep(0.5)
+            xdotool(display, 'key', 'Up', 'Return')
+            time.sleep(3)
+            # Over the details pane, so that the packet list stays in view.
+            dialog = xdotool(display, 'search', '--onlyvisible', '--name', 'Expert Information', check=False).split()
+            if not dialog:
+                fail('Analyze > Expert Information opened no window')
+            top = first_row[1] - 10
+            xdotool(display, 'windowsize', dialog[0], str(WIDTH), str(HEIGHT - top - STATUS_BAR),
+                    'windowmove', dialog[0], '0', str(top))
+            time.sleep(1)
 
         out = os.path.abspath(args.out)
         subprocess.run(['import', '-display', display, '-window', 'root', out], check=True,
@@ -158,6 +203,9 @@ def main(argv):
             fail(f'Wireshark exited (status {app.returncode}) while it should be showing the capture')
         if not xdotool(display, 'search', '--name', f'^{title}$', check=False).split():
             fail('the Wireshark window went away')
+        if args.expert or args.keys:  # a dialog or a menu may have the focus
+            xdotool(display, 'key', 'Escape', check=False)
+            time.sleep(0.5)
         xdotool(display, 'key', '--window', window, 'ctrl+q', check=False)
         try:
             app.wait(timeout=20)

@@ -229,6 +229,17 @@ private:
  * format asks, whenever a tree is built; the preference turns them off for
  * exports that must parse. Each is written whole, as a constant line, so no
  * format is parsed per packet. */
+constexpr char gps_trace[] = "This is the GPS Extension \n";
+constexpr char flow_trace[] = "This is the Flow Extension\n";
+constexpr char host_trace[] = "This is the Host Extension \n";
+constexpr char velantor_sa_trace[] = "This is the Velantor SA Ext \n";
+constexpr char velantor_status_trace[] = "This is the Velantor SA Status Ext \n";
+constexpr char velantor_redline_trace[] = "This is the Velantor SA Redline Aspect Ext \n";
+constexpr char ebrin_trace[] = "This is the Ebrin Ext \n";
+constexpr char navrel_data_trace[] = "This is the Navrel Data Ext \n";
+constexpr char navrel_control_trace[] = "This is the Navrel Control Ext \n";
+constexpr char missing_data_trace[] = "This is the Missing Data Message \n";
+
 void trace(const ExtensionBody &body, const char *line)
 {
     if (body.traced && tovik_trace_lines)
@@ -270,7 +281,7 @@ void decode_gps(const ExtensionBody &extension)
     BodyReader body(extension);
     const Field<uint32_t> mask = body.uint8();
     body.typed(hf_tovik_gps_mask, mask);
-    trace(extension, "This is the GPS Extension \n");
+    trace(extension, gps_trace);
 
     if (mask.value & gps_field::fix_status) {
         const Field<uint32_t> fix = body.uint8();
@@ -301,7 +312,7 @@ void decode_gps(const ExtensionBody &extension)
 void decode_flow(const ExtensionBody &extension)
 {
     BodyReader body(extension);
-    trace(extension, "This is the Flow Extension\n");
+    trace(extension, flow_trace);
 
     const Field<FlowName> name = body.flow_name();
     if (body.wants(hf_tovik_flow_name)) {
@@ -333,7 +344,7 @@ void decode_host(const ExtensionBody &extension)
 {
     constexpr uint8_t ipv4 = 4;
     BodyReader body(extension);
-    trace(extension, "This is the Host Extension \n");
+    trace(extension, host_trace);
 
     const Field<uint32_t> type = body.uint8();
     body.typed(hf_tovik_host_type, type);
@@ -361,35 +372,35 @@ void decode_host(const ExtensionBody &extension)
 void decode_velantor_sa(const ExtensionBody &extension)
 {
     BodyReader body(extension);
-    trace(extension, "This is the Velantor SA Ext \n");
+    trace(extension, velantor_sa_trace);
     body.show(hf_tovik_velantor_tressavel_id, body.int32(), "Tressavel ID #: %d");
 }
 
 void decode_velantor_status(const ExtensionBody &extension)
 {
     BodyReader body(extension);
-    trace(extension, "This is the Velantor SA Status Ext \n");
+    trace(extension, velantor_status_trace);
     body.label(hf_tovik_velantor_status, body.bytes(extension.length), "Velantor Status Ext:");
 }
 
 void decode_velantor_redline(const ExtensionBody &extension)
 {
     BodyReader body(extension);
-    trace(extension, "This is the Velantor SA Redline Aspect Ext \n");
+    trace(extension, velantor_redline_trace);
     body.label(hf_tovik_velantor_redline, body.bytes(4), "Velantor SA Redline Aspect:");
 }
 
 void decode_ebrin(const ExtensionBody &extension)
 {
     BodyReader body(extension);
-    trace(extension, "This is the Ebrin Ext \n");
+    trace(extension, ebrin_trace);
     body.label(hf_tovik_ebrin_data, body.bytes(4), "Ebrin Ext:");
 }
 
 void decode_navrel_data(const ExtensionBody &extension)
 {
     BodyReader body(extension);
-    trace(extension, "This is the Navrel Data Ext \n");
+    trace(extension, navrel_data_trace);
     const Field<SessionKey> key = body.session_key();
     body.line(hf_tovik_navrel_session_key, key, "Navrel Session Key: %d", key.value.leading);
     const Field<int32_t> source = body.int32();
@@ -411,7 +422,7 @@ void decode_navrel_data(const ExtensionBody &extension)
 void decode_navrel_control(const ExtensionBody &extension)
 {
     BodyReader body(extension);
-    trace(extension, "This is the Navrel Control Ext \n");
+    trace(extension, navrel_control_trace);
     const Field<SessionKey> key = body.session_key();
     body.line(hf_tovik_navrel_session_key, key, "Navrel Session Key: %ld", static_cast<long>(key.value.leading));
     const Field<int32_t> source = body.int32();
@@ -420,7 +431,7 @@ void decode_navrel_control(const ExtensionBody &extension)
     body.show(hf_tovik_navrel_erasures_in_message, body.uint8(), "Number of Erasures in Message: %d");
     const Field<int32_t> missing_source = body.int32();
     body.show(hf_tovik_navrel_missing_source, missing_source, "Source of Missing Data: %d");
-    trace(extension, "This is the Missing Data Message \n");
+    trace(extension, missing_data_trace);
     body.label(hf_tovik_navrel_missing_message, body.bytes(4), "Missing Data Message:");
     body.show(hf_tovik_navrel_erasures, body.uint8(), "Number of Erasures: %d");
     const Field<int32_t> start = body.int32();
@@ -433,17 +444,28 @@ void decode_navrel_control(const ExtensionBody &extension)
 
 /* Sorted by code. */
 constexpr std::array<ExtensionKind, 10> extension_kinds{ {
-    { 0, " End of Packet", nullptr, 0, false },
-    { 1, " GPS Extension", decode_gps, 31, false },
-    { 2, " Flow Extension", decode_flow, 12, true },
-    { 3, " Host Extension", decode_host, 17, false },
-    { 1000, " Velantor SA", decode_velantor_sa, 4, false },
-    { 1002, " Velantor SA Status Ext", decode_velantor_status, reads_the_length, false },
-    { 1003, " Velantor SA Redline Aspect Ext", decode_velantor_redline, 4, false },
-    { 1013, " Ebrin Ext", decode_ebrin, 4, false },
-    { 1024, " Navrel Data Ext", decode_navrel_data, 33, true },
-    { 1025, " Navrel Control Ext", decode_navrel_control, 38, true },
+    { 0, " End of Packet", nullptr, 0, false, nullptr, {} },
+    { 1, " GPS Extension", decode_gps, 31, false, "tovik.gps.", { gps_trace } },
+    { 2, " Flow Extension", decode_flow, 12, true, "tovik.flow.", { flow_trace } },
+    { 3, " Host Extension", decode_host, 17, false, "tovik.host.", { host_trace } },
+    { 1000, " Velantor SA", decode_velantor_sa, 4, false, "tovik.velantor.", { velantor_sa_trace } },
+    { 1002, " Velantor SA Status Ext", decode_velantor_status, reads_the_length, false, "tovik.velantor.",
+      { velantor_status_trace } },
+    { 1003, " Velantor SA Redline Aspect Ext", decode_velantor_redline, 4, false, "tovik.velantor.",
+      { velantor_redline_trace } },
+    { 1013, " Ebrin Ext", decode_ebrin, 4, false, "tovik.ebrin.", { ebrin_trace } },
+    { 1024, " Navrel Data Ext", decode_navrel_data, 33, true, "tovik.navrel.", { navrel_data_trace } },
+    { 1025, " Navrel Control Ext", decode_navrel_control, 38, true, "tovik.navrel.",
+      { navrel_control_trace, missing_data_trace } },
 } };
+
+/* Each kind's typed fields, by the prefix of their names. */
+struct KindFields {
+    std::array<int, 24> ids;
+    size_t count;
+    bool overflowed; /* more than fit: counts as always wanted */
+};
+std::array<KindFields, extension_kinds.size()> kind_fields{};
 
 constexpr bool sorted_by_code()
 {
@@ -541,4 +563,44 @@ const ExtensionKind *find_extension_kind(uint16_t code)
     else if (in_range(code, high_codes_start, high_code_count))
         index = high_codes[code - high_codes_start];
     return index != no_kind ? &extension_kinds[index] : nullptr;
+}
+
+void index_extension_fields(int proto)
+{
+    void *cookie = nullptr;
+    for (header_field_info *field = proto_get_first_protocol_field(proto, &cookie); field != nullptr;
+         field = proto_get_next_protocol_field(proto, &cookie)) {
+        for (size_t i = 0; i < extension_kinds.size(); ++i) {
+            const char *prefix = extension_kinds[i].field_prefix;
+            if (prefix == nullptr || strncmp(field->abbrev, prefix, strlen(prefix)) != 0)
+                continue;
+            KindFields &fields = kind_fields[i];
+            if (fields.count < fields.ids.size())
+                fields.ids[fields.count++] = field->id;
+            else
+                fields.overflowed = true;
+        }
+    }
+}
+
+bool extension_fields_wanted(proto_tree *tree, const ExtensionKind &kind)
+{
+    const KindFields &fields = kind_fields[static_cast<size_t>(&kind - extension_kinds.data())];
+    if (fields.overflowed)
+        return tree != nullptr;
+    for (size_t i = 0; i < fields.count; ++i) {
+        if (proto_field_is_referenced(tree, fields.ids[i]))
+            return true;
+    }
+    return false;
+}
+
+void trace_undecoded(const ExtensionKind &kind)
+{
+    if (!tovik_trace_lines)
+        return;
+    for (const char *line : kind.traces) {
+        if (line != nullptr)
+            fputs(line, stdout);
+    }
 }

@@ -40,10 +40,22 @@ struct ExtensionKind {
     BodyDecoder decode;  /* none for code 0, which ends the chain */
     int longest_read;    /* bytes from the body's start the decoder may read */
     bool analysed;       /* the sequence analysis needs its values */
+    const char *field_prefix; /* of the names of its typed fields */
+    const char *traces[2];    /* the trace lines its decoder writes for a whole body */
 };
 
 /* The known kind of a code, or nullptr. */
 const ExtensionKind *find_extension_kind(uint16_t code);
+
+/* Finds each kind's typed fields among the registered ones, once. */
+void index_extension_fields(int proto);
+
+/* Whether the tree wants any typed field of the kind: always when it is
+ * seen, else when one of them is referenced (by a filter or a column). */
+bool extension_fields_wanted(proto_tree *tree, const ExtensionKind &kind);
+
+/* The trace lines of a kind whose whole body was not decoded. */
+void trace_undecoded(const ExtensionKind &kind);
 
 /* The names of the known codes, for the extension code field. */
 extern const value_string *const extension_names;

@@ -22,16 +22,20 @@
 
 namespace {
 
-/* Without a tree a decoder runs only where it could fail (its reads may
- * reach past the captured bytes) or the analysis needs its values, so
- * that a PDU is judged the same either way at little cost. */
-bool needs_decoding(const ExtensionKind &kind, unsigned captured, int body_start, int length, bool tree,
-                    bool analysed)
+/* A decoder runs where the analysis needs its values, where it could fail
+ * (its reads may reach past the captured bytes), and in a tree that shows
+ * its lines or wants one of its fields; elsewhere reading the body would
+ * change nothing, so that a PDU is judged the same with or without a tree
+ * at little cost. */
+bool needs_decoding(const ExtensionKind &kind, unsigned captured, int body_start, int length, proto_tree *tree,
+                    bool shows_lines, bool analysed)
 {
-    if (tree || (analysed && kind.analysed))
+    if (analysed && kind.analysed)
         return true;
     const int longest = kind.longest_read == reads_the_length ? length : kind.longest_read;
-    return static_cast<unsigned>(body_start + longest) > captured;
+    if (static_cast<unsigned>(body_start + longest) > captured)
+        return true;
+    return tree != nullptr && (shows_lines || extension_fields_wanted(tree, kind));
 }
 
 /* Where an extension's typed values go: its hidden code item, the record
@@ -91,9 +95,11 @@ void dissect_extensions(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, pro
         }
         const int body_start = start + 4;
         if (kind != nullptr) {
-            if (needs_decoding(*kind, captured, body_start, length, tree != nullptr, analysis != nullptr))
+            if (needs_decoding(*kind, captured, body_start, length, tree, shows_lines, analysis != nullptr))
                 kind->decode(ExtensionBody{ tvb, pinfo, body_start, length, encoding, body_tree, values, hidden,
                                             tree != nullptr, analysis });
+            else if (tree != nullptr)
+                trace_undecoded(*kind);
         } else if (values != nullptr && length > 0 && tvb_bytes_exist(tvb, body_start, length)) {
             proto_item *body_item = proto_tree_add_item(values, hf_tovik_ext_body, tvb, body_start, length, ENC_NA);
             if (hidden)
@@ -180,13 +186,17 @@ int dissect_tovik(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
         proto_item *pdu_item = proto_tree_add_item(tree, proto_tovik, tvb, 0, -1, ENC_NA);
         pdu_tree = proto_item_add_subtree(pdu_item, ett_tovik);
         proto_tree_add_item(pdu_tree, hf_tovik_magic, tvb, 0, 2, ENC_NA);
-        proto_tree_add_item(pdu_tree, hf_tovik_checksum, tvb, 2, 8, ENC_BIG_ENDIAN);
-        proto_tree_add_item(pdu_tree, hf_tovik_txtime, tvb, 10, 8, ENC_BIG_ENDIAN);
-    }
-    if (pdu_tree != nullptr) {
-        proto_item_set_hidden(proto_tree_add_uint(pdu_tree, hf_tovik_type, tvb, tovik_type_offset, 1, type));
-        proto_item_set_hidden(proto_tree_add_item(pdu_tree, hf_tovik_checksum_typed, tvb, 2, 8, ENC_BIG_ENDIAN));
-        proto_item_set_hidden(proto_tree_add_item(pdu_tree, hf_tovik_tx_time_typed, tvb, 10, 8, ENC_BIG_ENDIAN));
+        /* Read once for the shown and the typed item; a short header raises
+         * the same exception here as the items' own checks would. */
+        const uint64_t checksum = tvb_get_ntoh64(tvb, 2);
+        proto_tree_add_uint64(pdu_tree, hf_tovik_checksum, tvb, 2, 8, checksum);
+        const uint64_t tx_time = tvb_get_ntoh64(tvb, 10);
+        proto_tree_add_uint64(pdu_tree, hf_tovik_txtime, tvb, 10, 8, tx_time);
+        if (pdu_tree != nullptr) {
+            proto_item_set_hidden(proto_tree_add_uint(pdu_tree, hf_tovik_type, tvb, tovik_type_offset, 1, type));
+            proto_item_set_hidden(proto_tree_add_uint64(pdu_tree, hf_tovik_checksum_typed, tvb, 2, 8, checksum));
+            proto_item_set_hidden(proto_tree_add_uint64(pdu_tree, hf_tovik_tx_time_typed, tvb, 10, 8, tx_time));
+        }
     }
 
     const uint8_t first = ws::get_uint8(tvb, 0);

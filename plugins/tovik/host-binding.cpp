@@ -9,6 +9,7 @@
 
 #include "tovik.h"
 
+#include "decoders.h"
 #include "field-table.h"
 #include "port-file.h"
 #include "statistics.h"
@@ -132,6 +133,7 @@ void proto_register_tovik(void)
 
 void proto_reg_handoff_tovik(void)
 {
+    index_extension_fields(proto_tovik);
     /* The plugin cannot work without its port file, and the format says so
      * on standard output and ends the program. */
     file_ports = g_array_new(FALSE, FALSE, sizeof(int));

@@ -372,14 +372,16 @@ struct AnalysisItems {
     }
 };
 
-/* Without a tree an expert info's text reaches nobody but the expert tap's
- * listeners, so when there are none its fixed summary stands in for it:
+/* An expert info's text reaches nobody but a tree that is seen or wants
+ * the message field, and the expert tap's listeners; when there are none
+ * its fixed summary stands in for it:
  * the severity, the group and the counts stay the same, and the cost of
  * formatting (most of the analysis's cost without a tree) goes. */
 bool expert_text_read(const ExtensionBody &body)
 {
     static const int expert_tap = find_tap_id("expert");
-    return body.values != nullptr || have_tap_listener(expert_tap);
+    static const int expert_message = proto_registrar_get_id_byname("_ws.expert.message");
+    return proto_field_is_referenced(body.values, expert_message) || have_tap_listener(expert_tap);
 }
 
 /* Adds an expert info whose text was made by write_text(out), which
