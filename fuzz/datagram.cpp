@@ -1,0 +1,64 @@
+/* datagram.cpp
+ * Fuzz target: the input is one TOVIK PDU, the payload of a UDP datagram to
+ * a port of the port file, dissected with the details built and printed (as
+ * tshark -V), with a tree nobody sees primed with a filter and feeding the
+ * statistics, and with the columns alone.
+ *
+ * Inputs of odd length have their typed values shown in the details
+ * (tovik.show_values), the others hidden, so both layouts of the tree are
+ * fuzzed without a preference change on every input.
+ *
+ * One host session serves every input, so that an input costs what its
+ * dissection costs. With the sequence analysis off the plugin keeps nothing
+ * from one datagram to the next, and each input is judged on its own; the
+ * sequence target fuzzes the analysis, with a session for each input.
+ *
+ * SPDX-License-Identifier: GPL-2.0-or-later
+ */
+
+#include "engine.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace {
+
+/* The host keeps a little of every first-pass frame for the rest of its
+ * session; a new session now and then bounds that. */
+constexpr unsigned inputs_per_session = 2000;
+
+fuzz::Capture capture;
+unsigned inputs_in_session;
+bool values_shown;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz::start_engine();
+    fuzz::set_tovik_preference("analyze_sequences", false);
+    fuzz::open_capture(capture, 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    /* the largest UDP payload over IPv4 */
+    if (size > 65507)
+        return -1;
+    if (++inputs_in_session > inputs_per_session) {
+        fuzz::close_capture(capture);
+        fuzz::open_capture(capture, 1);
+        inputs_in_session = 1;
+    }
+    if (values_shown != (size % 2 != 0)) {
+        values_shown = !values_shown;
+        fuzz::set_tovik_preference("show_values", values_shown);
+    }
+    fuzz::add_datagram(capture, data, size, fuzz::Carriage{});
+    fuzz::dissect(capture, 0, fuzz::Tree::visible, false);
+    fuzz::dissect(capture, 0, fuzz::Tree::unseen, true);
+    fuzz::dissect(capture, 0, fuzz::Tree::none, false);
+    fuzz::clear_frames(capture);
+    return 0;
+}

@@ -1,0 +1,50 @@
+"""A bounded run of each in-process libFuzzer target (tools/fuzz-inprocess has the long ones)."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOL = os.path.join(os.path.dirname(HERE), 'tools', 'fuzz-inprocess')
+BUILD = os.path.join(os.environ.get('TOVIK_BUILD_DIR', os.path.join(os.path.dirname(HERE), 'build')),
+                     'fuzz-inprocess')
+
+
+def fuzz_inprocess(target, *args):
+    done = subprocess.run([sys.executable, TOOL, target, '--build', BUILD, *args], capture_output=True, text=True)
+    return done.returncode, done.stdout + done.stderr
+
+
+@unittest.skipIf(shutil.which('clang++-16') is None,
+                 'clang-16 is not installed: the in-process targets are built on Debian 12 only '
+                 '(clang-16, libfuzzer-16-dev, libclang-rt-16-dev)')
+class InProcessFuzz(unittest.TestCase):
+
+    def test_each_target_runs_a_minute_without_a_find(self):
+        for target in ('datagram', 'sequence'):
+            with self.subTest(target=target):
+                status, output = fuzz_inprocess(target, '--seconds', '60', '--jobs', '2')
+                print(output)
+                self.assertEqual(status, 0, output)
+                self.assertIn('finds: none', output)
+                self.assertRegex(output, r'executions: [\d,]+ in \d+ s, [\d,]+ exec/s')
+                covered, seeded = map(int, re.search(r'coverage: (\d+) of \d+ edges.*the seeds alone: (\d+) edges',
+                                                     output).groups())
+                self.assertGreaterEqual(covered, seeded, output)
+
+    def test_a_find_fails_the_run_and_names_its_reproducer(self):
+        # The targets need some 175 MB before the first input: a lower limit is a find.
+        status, output = fuzz_inprocess('datagram', '--seconds', '20', '--rss-limit-mb', '100')
+        self.assertEqual(status, 1, output)
+        self.assertIn('out-of-memory', output)
+        reproducer = re.search(r'reproducer: (\S+)', output).group(1)
+        self.assertTrue(os.path.basename(reproducer).startswith('oom-'), output)
+        self.assertTrue(os.path.exists(reproducer), output)
+        self.assertIn(f'repeat: {BUILD}/fuzz/tovik_fuzz_datagram {reproducer}', output)
+
+
+if __name__ == '__main__':
+    unittest.main()
