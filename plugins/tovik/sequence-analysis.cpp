@@ -243,15 +243,31 @@ PduRecords &stored_records(PduAnalysisCursor &cursor)
     return *cursor.stored;
 }
 
+/* Later passes: the PDU's next stored record of a kind, as the first pass
+ * kept them in PDU order. */
+template <typename Record>
+const Record *next_stored(Record *&next)
+{
+    const Record *record = next;
+    if (record != nullptr)
+        next = record->next;
+    return record;
+}
+
+/* The first pass: a record joins its frame's list of its kind. */
+template <typename Record>
+void keep(PduAnalysisCursor &cursor, Record **&tail, Record *record)
+{
+    stored_records(cursor); /* makes the frame's lists, and their tails, on its first record */
+    *tail = record;
+    tail = &record->next;
+}
+
 const FlowRecord *find_flow_record(PduAnalysisCursor &cursor, const uint8_t (&name)[flow_name_size],
                                    uint32_t sequence)
 {
-    if (!cursor.first_pass) {
-        const FlowRecord *record = cursor.next_flow;
-        if (record != nullptr)
-            cursor.next_flow = record->next;
-        return record;
-    }
+    if (!cursor.first_pass)
+        return next_stored(cursor.next_flow);
     packet_info *pinfo = cursor.pinfo;
     bool added;
     FlowState *flow = find_or_add_flow(pinfo, name, added);
@@ -270,9 +286,7 @@ const FlowRecord *find_flow_record(PduAnalysisCursor &cursor, const uint8_t (&na
     flow->last_frame = pinfo->num;
     flow->last_time = pinfo->abs_ts;
 
-    stored_records(cursor);
-    *cursor.flow_tail = record;
-    cursor.flow_tail = &record->next;
+    keep(cursor, cursor.flow_tail, record);
     return record;
 }
 
@@ -280,12 +294,8 @@ const MessageRecord *find_message_record(PduAnalysisCursor &cursor, const uint8_
                                          int32_t source_id, int32_t message_id, int32_t total, int32_t block_id,
                                          bool repair)
 {
-    if (!cursor.first_pass) {
-        const MessageRecord *record = cursor.next_message;
-        if (record != nullptr)
-            cursor.next_message = record->next;
-        return record;
-    }
+    if (!cursor.first_pass)
+        return next_stored(cursor.next_message);
     const uint32_t frame = cursor.pinfo->num;
     MessageState wanted;
     memcpy(wanted.session_key, session_key, session_key_size);
@@ -325,9 +335,7 @@ const MessageRecord *find_message_record(PduAnalysisCursor &cursor, const uint8_
         record->complete = true;
     }
 
-    stored_records(cursor);
-    *cursor.message_tail = record;
-    cursor.message_tail = &record->next;
+    keep(cursor, cursor.message_tail, record);
     return record;
 }
 
