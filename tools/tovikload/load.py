@@ -364,6 +364,11 @@ def load(store, settings, paths, jobs, piece_frames, log=print):
     """Loads the captures; returns an Outcome, or raises LoadError."""
     started = time.monotonic()
     outcome = Outcome()
+    # tshark's start-up is the longest of the steps before the first piece:
+    # it runs beside the hashing and the first cutting.
+    probing = ThreadPoolExecutor(1)
+    preferences = probing.submit(tshark_preferences, settings)
+    probing.shutdown(wait=False)
     store.create()
     known = store.loads()
     hashing = ThreadPoolExecutor(max(1, min(jobs, len(paths))))
@@ -382,7 +387,6 @@ def load(store, settings, paths, jobs, piece_frames, log=print):
     if not todo:
         outcome.seconds = time.monotonic() - started
         return outcome
-    settings.preferences = tshark_preferences(settings)
     progress = Progress(sum(os.path.getsize(path) for path, _, _ in todo))
     scratch = tempfile.mkdtemp(prefix='tovik-load-')
     context = multiprocessing.get_context('fork')
@@ -404,7 +408,11 @@ def load(store, settings, paths, jobs, piece_frames, log=print):
                 store.record('started', capture_hash, attempt, os.path.basename(path), os.path.getsize(path))
                 active.append(Capture(path, capture_hash, attempt, piece_frames, jobs, scratch))
             for capture in active:
-                for index, path in capture.new_pieces():
+                found = capture.new_pieces()
+                if found and preferences is not None:
+                    settings.preferences = preferences.result()
+                    preferences = None
+                for index, path in found:
                     piece = (capture.capture, index)
                     job = {'capture': capture.capture, 'attempt': capture.attempt, 'piece': index,
                            'file': capture.file, 'path': path, 'frame_offset': index * capture.piece_frames}

@@ -426,6 +426,23 @@ size_t find(string_view text, string_view wanted, size_t from = 0)
     return at == nullptr ? string_view::npos : static_cast<size_t>(static_cast<const char *>(at) - text.data());
 }
 
+// Where the next element begins ('<': attribute values hold it escaped).
+size_t next_element(string_view text, size_t from)
+{
+    if (from >= text.size())
+        return string_view::npos;
+    const void *at = std::memchr(text.data() + from, '<', text.size() - from);
+    return at == nullptr ? string_view::npos : static_cast<size_t>(static_cast<const char *>(at) - text.data());
+}
+
+// Whether a literal stands at a position (its size known here, so that the
+// comparison is made inline: it runs for every element).
+template <size_t size>
+bool starts(string_view text, size_t at, const char (&prefix)[size])
+{
+    return text.size() - at >= size - 1 && std::memcmp(text.data() + at, prefix, size - 1) == 0;
+}
+
 string_view attribute_after(string_view packet, string_view marker)
 {
     size_t at = find(packet, marker);
@@ -521,13 +538,8 @@ public:
                 break;
             data.append(block.data(), static_cast<size_t>(got));
             size_t start = 0;
-            for (;;) {
-                size_t end = find(data, "</packet>", start);
-                if (end == string_view::npos)
-                    break;
-                read_packet(string_view(data).substr(start, end - start));
-                start = end + 9;
-            }
+            for (size_t end; (end = read_packet(data, start)) != string_view::npos;)
+                start = end;
             data.erase(0, start);
         }
         if (find(data, "<packet>") != string_view::npos)
@@ -541,46 +553,61 @@ private:
     enum Key { capture_key, file_key, frame_key, time_key, src_key, dst_key, sport_key, dport_key, malformed_key,
                position_key, code_key, datetime_key, name_bytes_key };
 
-    void read_packet(string_view packet)
+    // Reads the packet that begins at start, in one walk from element to
+    // element; returns where the next one begins, or npos when the packet is
+    // not all in the data yet.
+    size_t read_packet(string_view data, size_t start)
     {
-        // One walk over the packet's protocols up to TOVIK; the addresses and
-        // ports come from the last IP and UDP summaries before it, printed
-        // even when their fields are left out (tshark runs with -n and the
-        // summaries turned on).
-        constexpr string_view proto_start = "<proto name=\"";
-        string_view ip_line, udp_line;
-        size_t tovik = string_view::npos;
-        for (size_t at = find(packet, proto_start); at != string_view::npos; at = find(packet, proto_start, at + 1)) {
-            string_view rest = packet.substr(at + proto_start.size());
-            if (rest.substr(0, 6) == "tovik\"") {
-                tovik = at;
+        frame_.clear();
+        string_view ip_line, udp_line, number, time_text;
+        size_t tovik = string_view::npos, end = string_view::npos;
+        bool quoted = false, malformed = false;
+        for (size_t at = next_element(data, start); at != string_view::npos; at = next_element(data, at + 1)) {
+            if (starts(data, at, "</packet>")) {
+                end = at + 9;
                 break;
             }
-            if (rest.substr(0, 4) == "icmp")
-                return;  // a TOVIK PDU quoted inside an ICMP (or ICMPv6) error
-            if (rest.substr(0, 14) == "ip\" showname=\"" || rest.substr(0, 16) == "ipv6\" showname=\"")
-                ip_line = line_at(packet, at);
-            else if (rest.substr(0, 15) == "udp\" showname=\"")
-                udp_line = line_at(packet, at);
+            if (starts(data, at, "<proto name=\"")) {
+                size_t name = at + 13;
+                if (tovik != string_view::npos) {
+                    malformed = malformed || starts(data, name, "_ws.malformed\"");
+                } else if (starts(data, name, "tovik\"")) {
+                    tovik = at;
+                    if (quoted)
+                        continue;
+                    at = read_fields(data, at);
+                    if (at == string_view::npos)
+                        return string_view::npos;
+                } else if (starts(data, name, "icmp")) {
+                    quoted = true;  // a TOVIK PDU quoted inside an ICMP (or ICMPv6) error
+                } else if (starts(data, name, "ip\" showname=\"") || starts(data, name, "ipv6\" showname=\"")) {
+                    // The addresses and ports come from the last IP and UDP
+                    // summaries before TOVIK, printed even when their fields
+                    // are left out (tshark runs with -n and the summaries on).
+                    ip_line = line_at(data, at);
+                } else if (starts(data, name, "udp\" showname=\"")) {
+                    udp_line = line_at(data, at);
+                }
+            } else if (tovik == string_view::npos && starts(data, at, "<field name=\"")) {
+                if (number.empty() && starts(data, at, "<field name=\"num\" pos=\"0\" show=\""))
+                    number = attribute_after(line_at(data, at), "show=\"");
+                else if (time_text.empty() && starts(data, at, "<field name=\"timestamp\""))
+                    time_text = attribute_after(line_at(data, at), "showname=\"Captured Time\" value=\"");
+            }
         }
-        if (tovik == string_view::npos)
-            return;
-        frame_.clear();
-        string_view number = attribute_after(packet, "<field name=\"num\" pos=\"0\" show=\"");
+        if (end == string_view::npos)
+            return string_view::npos;
+        if (tovik == string_view::npos || quoted)
+            return end;
         if (!all_digits(number))
             fail("a packet without its frame number");
         uint64_t frame = frame_offset_ + parse_integer(number);
-        int64_t time = epoch_time(attribute_after(packet, "showname=\"Captured Time\" value=\""));
+        int64_t time = epoch_time(time_text);
         string_view src, dst, sport, dport;
         summary_pair(ip_line, "Src: ", ", Dst: ", src, dst);
         bool ports = summary_pair(udp_line, "Src Port: ", ", Dst Port: ", sport, dport);
         if (ports && (!all_digits(sport) || !all_digits(dport)))
             ports = false;
-        size_t tovik_end = find(packet, "</proto>", tovik);
-        if (tovik_end == string_view::npos)
-            tovik_end = packet.size();
-        read_fields(packet.substr(tovik, tovik_end - tovik));
-        bool malformed = find(packet, "<proto name=\"_ws.malformed\"", tovik_end) != string_view::npos;
 
         Value keys[malformed_key + 1];
         keys[capture_key] = text_value(capture_);
@@ -627,6 +654,7 @@ private:
         }
         if (++datagrams_ % 1000 == 0)
             report();
+        return end;
     }
 
     // The values that the extension's bytes give rather than their texts.
@@ -675,15 +703,24 @@ private:
         return bits;
     }
 
-    void read_fields(string_view proto)
+    // The TOVIK protocol's fields, from its element at start on; returns
+    // where it ends, or npos when that is not in the data yet.
+    size_t read_fields(string_view data, size_t start)
     {
-        constexpr string_view field_start = "<field name=\"tovik.";
         bool in_extension = false;
-        for (size_t at = find(proto, field_start); at != string_view::npos; at = find(proto, field_start, at + 1)) {
-            string_view rest = proto.substr(at + 13);
+        size_t at = start;
+        for (;;) {
+            at = next_element(data, at + 1);
+            if (at == string_view::npos)
+                return at;
+            if (starts(data, at, "</proto>") || starts(data, at, "</packet>"))
+                break;
+            if (!starts(data, at, "<field name=\"tovik."))
+                continue;
+            string_view rest = data.substr(at + 13);
             size_t name_end = rest.find('"');
             if (name_end == string_view::npos)
-                return;
+                return string_view::npos;
             string_view name = rest.substr(0, name_end);
             rest = rest.substr(name_end + 1);
             string_view show, value;
@@ -746,29 +783,34 @@ private:
         }
         if (!frame_.extensions.empty())
             frame_.extensions.back().end_value = frame_.values.size();
+        return at;
     }
 
     // After a field's name: showname="..."[ hide="yes"] size="N" pos="N" show="..."[ value="..."].
     static bool field_texts(string_view rest, string_view &show, string_view &value)
     {
-        auto take = [&rest](string_view prefix, string_view &text) {
-            if (rest.substr(0, prefix.size()) != prefix)
-                return false;
-            size_t end = rest.find('"', prefix.size());
-            if (end == string_view::npos)
-                return false;
-            text = rest.substr(prefix.size(), end - prefix.size());
-            rest = rest.substr(end + 1);
-            return true;
-        };
         string_view ignored;
-        if (!take(" showname=\"", ignored))
+        if (!take(rest, " showname=\"", ignored))
             return false;
-        take(" hide=\"", ignored);
-        if (!take(" size=\"", ignored) || !take(" pos=\"", ignored) || !take(" show=\"", show))
+        take(rest, " hide=\"", ignored);
+        if (!take(rest, " size=\"", ignored) || !take(rest, " pos=\"", ignored) || !take(rest, " show=\"", show))
             return false;
-        if (!take(" value=\"", value))
+        if (!take(rest, " value=\"", value))
             value = {};
+        return true;
+    }
+
+    // An attribute's text, when the text goes on with it; the text then goes on after it.
+    template <size_t size>
+    static bool take(string_view &rest, const char (&prefix)[size], string_view &text)
+    {
+        if (!starts(rest, 0, prefix))
+            return false;
+        size_t end = rest.find('"', size - 1);
+        if (end == string_view::npos)
+            return false;
+        text = rest.substr(size - 1, end - (size - 1));
+        rest = rest.substr(end + 1);
         return true;
     }
 
