@@ -525,10 +525,13 @@ public:
 
     void run()
     {
+        constexpr size_t block = 1 << 20;
         std::string data;
-        std::vector<char> block(1 << 20);
         for (;;) {
-            ssize_t got = read(STDIN_FILENO, block.data(), block.size());
+            size_t kept = data.size();
+            data.resize(kept + block);  // read straight after what is kept
+            ssize_t got = read(STDIN_FILENO, &data[kept], block);
+            data.resize(kept + static_cast<size_t>(got < 0 ? 0 : got));
             if (got < 0) {
                 if (errno == EINTR)
                     continue;
@@ -536,7 +539,6 @@ public:
             }
             if (got == 0)
                 break;
-            data.append(block.data(), static_cast<size_t>(got));
             size_t start = 0;
             for (size_t end; (end = read_packet(data, start)) != string_view::npos;)
                 start = end;
