@@ -526,12 +526,14 @@ public:
     void run()
     {
         constexpr size_t block = 1 << 20;
-        std::string data;
+        // Read straight after the unread rest; the buffer grows only for a
+        // packet larger than a block.
+        std::vector<char> buffer(2 * block);
+        size_t kept = 0;
         for (;;) {
-            size_t kept = data.size();
-            data.resize(kept + block);  // read straight after what is kept
-            ssize_t got = read(STDIN_FILENO, &data[kept], block);
-            data.resize(kept + static_cast<size_t>(got < 0 ? 0 : got));
+            if (buffer.size() - kept < block)
+                buffer.resize(kept + block);
+            ssize_t got = read(STDIN_FILENO, buffer.data() + kept, buffer.size() - kept);
             if (got < 0) {
                 if (errno == EINTR)
                     continue;
@@ -539,11 +541,14 @@ public:
             }
             if (got == 0)
                 break;
+            string_view data(buffer.data(), kept + static_cast<size_t>(got));
             size_t start = 0;
             for (size_t end; (end = read_packet(data, start)) != string_view::npos;)
                 start = end;
-            data.erase(0, start);
+            kept = data.size() - start;
+            std::memmove(buffer.data(), buffer.data() + start, kept);
         }
+        string_view data(buffer.data(), kept);
         if (find(data, "<packet>") != string_view::npos)
             fail("tshark output ends inside a packet");
         for (size_t i = 0; i < tables_.size(); ++i)
