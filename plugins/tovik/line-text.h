@@ -36,17 +36,18 @@ inline char *append_decimal(char *out, unsigned __int128 value)
     return out;
 }
 
+/* Counts the digits first, so that they are written in place from the last. */
 inline char *append_decimal(char *out, uint64_t value)
 {
-    char digits[20];
-    int count = 0;
+    int count = 1;
+    for (uint64_t bound = 10; count < 20 && value >= bound; bound *= 10)
+        ++count;
+    char *digit = out + count;
     do {
-        digits[count++] = static_cast<char>('0' + value % 10);
+        *--digit = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    while (count > 0)
-        *out++ = digits[--count];
-    return out;
+    return out + count;
 }
 
 inline char *append_decimal(char *out, uint32_t value) { return append_decimal(out, uint64_t{ value }); }
