@@ -49,9 +49,20 @@ struct FlowName {
     uint8_t raw[flow_name_size];
 };
 
-/* Reads one body field after field in the PDU's byte order. Every read goes
- * through the host, so data past the captured end raises the host's bounds
- * exception instead of being read; a value's items are added only after its
+/* The IEEE value of the bits, as the host's tvb_get_ieee_float() and
+ * tvb_get_ieee_double() make it. */
+template <typename Float, typename Bits>
+Float same_bits(Bits bits)
+{
+    static_assert(sizeof(Float) == sizeof(Bits), "a value of as many bits");
+    Float value;
+    memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+/* Reads one body field after field in the PDU's byte order. A body that
+ * could reach past the captured end is read through the host, which raises
+ * its bounds exception instead; a value's items are added only after its
  * bytes were read. */
 class BodyReader {
 public:
@@ -66,61 +77,63 @@ public:
     Field<uint32_t> uint8()
     {
         const int at = take(1);
-        return { ws::get_uint8(body_.tvb, at), at, 1 };
+        return { in_place() ? here(at)[0] : ws::get_uint8(body_.tvb, at), at, 1 };
     }
     Field<int32_t> int32()
     {
         const int at = take(4);
-        return { ws::get_int32(body_.tvb, at, body_.encoding), at, 4 };
+        return { static_cast<int32_t>(word(at)), at, 4 };
     }
     Field<float> single()
     {
         const int at = take(4);
-        return { tvb_get_ieee_float(body_.tvb, at, body_.encoding), at, 4 };
+        return { in_place() ? same_bits<float>(word(at)) : tvb_get_ieee_float(body_.tvb, at, body_.encoding), at, 4 };
     }
     Field<double> real()
     {
         const int at = take(8);
-        return { tvb_get_ieee_double(body_.tvb, at, body_.encoding), at, 8 };
+        return { in_place() ? same_bits<double>(doubleword(at)) : tvb_get_ieee_double(body_.tvb, at, body_.encoding),
+                 at, 8 };
     }
     Field<Seconds> seconds()
     {
         const int at = take(8);
-        return { { ws::get_int64(body_.tvb, at, body_.encoding) }, at, 8 };
+        return { { static_cast<int64_t>(doubleword(at)) }, at, 8 };
     }
     Field<Ipv4> ipv4()
     {
         const int at = take(4);
-        return { { ws::get_uint32(body_.tvb, at, body_.encoding) }, at, 4 };
+        return { { word(at) }, at, 4 };
     }
     Field<LongAddress> long_address()
     {
         const int at = take(16);
         Field<LongAddress> field{ {}, at, 16 };
         for (size_t i = 0; i < field.value.words.size(); ++i)
-            field.value.words[i] = ws::get_uint32(body_.tvb, at + static_cast<int>(4 * i), body_.encoding);
+            field.value.words[i] = word(at + static_cast<int>(4 * i));
         return field;
     }
     Field<SessionKey> session_key()
     {
         const int at = take(session_key_size);
         Field<SessionKey> field{ {}, at, session_key_size };
-        tvb_memcpy(body_.tvb, field.value.bytes, at, session_key_size);
-        field.value.leading = ws::get_int32(body_.tvb, at, body_.encoding);
+        copy(field.value.bytes, at);
+        field.value.leading = static_cast<int32_t>(word(at));
         return field;
     }
     Field<FlowName> flow_name()
     {
         const int at = take(flow_name_size);
         Field<FlowName> field{ {}, at, flow_name_size };
-        tvb_memcpy(body_.tvb, field.value.raw, at, flow_name_size);
+        copy(field.value.raw, at);
         return field;
     }
     /* A field shown only by a label, or not at all: its bytes must still be there. */
     Field<Bytes> bytes(int span)
     {
         const int at = take(span);
-        tvb_ensure_bytes_exist(body_.tvb, at, span);
+        if (!in_place())
+            tvb_ensure_bytes_exist(body_.tvb, at, span);
         return { {}, at, span };
     }
 
@@ -156,6 +169,14 @@ public:
     void show(int typed_field, const Field<T> &field, const char *format)
     {
         line(typed_field, field, format, field.value);
+    }
+
+    /* A field shown by the name of its value (the name looked up only for a line). */
+    void named(int typed_field, const Field<uint32_t> &field, const value_string *names)
+    {
+        if (shows_lines())
+            add_line(field, "%s", val_to_str_const(field.value, names, ""));
+        typed(typed_field, field);
     }
 
     /* A field shown by a fixed label. */
@@ -212,6 +233,33 @@ private:
     {
         if (body_.values_hidden)
             proto_item_set_hidden(item);
+    }
+
+    /* When every read of the body lies in the captured bytes they are read
+     * in place; otherwise through the host, which raises its exception at
+     * the first read that reaches past them. */
+    bool in_place() const { return body_.captured != nullptr; }
+    const uint8_t *here(int at) const { return body_.captured + at; }
+    uint32_t word(int at) const
+    {
+        return in_place() ? captured_uint32(here(at), body_.encoding)
+                          : ws::get_uint32(body_.tvb, at, body_.encoding);
+    }
+    uint64_t doubleword(int at) const
+    {
+        if (!in_place())
+            return static_cast<uint64_t>(ws::get_int64(body_.tvb, at, body_.encoding));
+        uint64_t bits;
+        memcpy(&bits, here(at), sizeof bits);
+        return body_.encoding == ENC_LITTLE_ENDIAN ? GUINT64_FROM_LE(bits) : GUINT64_FROM_BE(bits);
+    }
+    template <size_t N>
+    void copy(uint8_t (&out)[N], int at) const
+    {
+        if (in_place())
+            memcpy(out, here(at), N);
+        else
+            tvb_memcpy(body_.tvb, out, at, N);
     }
 
     int take(int span)
@@ -285,7 +333,7 @@ void decode_gps(const ExtensionBody &extension)
 
     if (mask.value & gps_field::fix_status) {
         const Field<uint32_t> fix = body.uint8();
-        body.line(hf_tovik_gps_fix_status, fix, "%s", val_to_str_const(fix.value, gps_fix_status_names, ""));
+        body.named(hf_tovik_gps_fix_status, fix, gps_fix_status_names);
     }
     if (mask.value & gps_field::time)
         show_gps_time(body);
@@ -413,7 +461,7 @@ void decode_navrel_data(const ExtensionBody &extension)
     const Field<int32_t> block = body.int32();
     body.show(hf_tovik_navrel_block_id, block, "Block ID #: %d");
     const Field<uint32_t> repair = body.uint8();
-    body.line(hf_tovik_navrel_repair, repair, "%s", val_to_str_const(repair.value, navrel_repair_names, ""));
+    body.named(hf_tovik_navrel_repair, repair, navrel_repair_names);
     if (extension.analysis != nullptr)
         analyse_navrel_data(extension, key.value.bytes, source.value, message.value, total.value, block.value,
                             static_cast<uint8_t>(repair.value));
@@ -461,7 +509,7 @@ constexpr std::array<ExtensionKind, 10> extension_kinds{ {
 
 /* Each kind's typed fields, by the prefix of their names. */
 struct KindFields {
-    std::array<int, 24> ids;
+    std::array<const header_field_info *, 24> fields;
     size_t count;
     bool overflowed; /* more than fit: counts as always wanted */
 };
@@ -575,21 +623,26 @@ void index_extension_fields(int proto)
             if (prefix == nullptr || strncmp(field->abbrev, prefix, strlen(prefix)) != 0)
                 continue;
             KindFields &fields = kind_fields[i];
-            if (fields.count < fields.ids.size())
-                fields.ids[fields.count++] = field->id;
+            if (fields.count < fields.fields.size())
+                fields.fields[fields.count++] = field;
             else
                 fields.overflowed = true;
         }
     }
 }
 
+/* What proto_field_is_referenced() answers for each of the kind's fields,
+ * read from the same flags without a call per field: the walk asks for
+ * each extension of each PDU. */
 bool extension_fields_wanted(proto_tree *tree, const ExtensionKind &kind)
 {
+    if (tree == nullptr)
+        return false;
     const KindFields &fields = kind_fields[static_cast<size_t>(&kind - extension_kinds.data())];
-    if (fields.overflowed)
-        return tree != nullptr;
+    if (fields.overflowed || PTREE_DATA(tree)->visible)
+        return true;
     for (size_t i = 0; i < fields.count; ++i) {
-        if (proto_field_is_referenced(tree, fields.ids[i]))
+        if (fields.fields[i]->ref_type != HF_REF_TYPE_NONE)
             return true;
     }
     return false;

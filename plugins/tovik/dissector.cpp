@@ -27,15 +27,19 @@ namespace {
  * its lines or wants one of its fields; elsewhere reading the body would
  * change nothing, so that a PDU is judged the same with or without a tree
  * at little cost. */
-bool needs_decoding(const ExtensionKind &kind, unsigned captured, int body_start, int length, proto_tree *tree,
-                    bool shows_lines, bool analysed)
+bool needs_decoding(const ExtensionKind &kind, bool reads_captured, proto_tree *tree, bool shows_lines,
+                    bool analysed)
 {
-    if (analysed && kind.analysed)
-        return true;
-    const int longest = kind.longest_read == reads_the_length ? length : kind.longest_read;
-    if (static_cast<unsigned>(body_start + longest) > captured)
+    if ((analysed && kind.analysed) || !reads_captured)
         return true;
     return tree != nullptr && (shows_lines || extension_fields_wanted(tree, kind));
+}
+
+/* Whether every read of the kind's decoder lies in the captured bytes. */
+bool reads_captured(const ExtensionKind &kind, unsigned captured, int body_start, int length)
+{
+    const int longest = kind.longest_read == reads_the_length ? length : kind.longest_read;
+    return static_cast<unsigned>(body_start + longest) <= captured;
 }
 
 /* Where an extension's typed values go: its hidden code item, the record
@@ -67,10 +71,14 @@ void dissect_extensions(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, pro
     const bool shows_lines = proto_field_is_referenced(tree, hf_tovik_len);
     PduAnalysisCursor *analysis = tap.analysed ? &tap.analysis : nullptr;
     const unsigned captured = tvb_captured_length(tvb);
+    const uint8_t *bytes = tvb_get_ptr(tvb, 0, captured);
     for (int start = tovik_header_length;;) {
         /* Code and length in one read: the host raises the same exception
-         * for the four bytes as for the second pair alone. */
-        const uint32_t header = ws::get_uint32(tvb, start, encoding);
+         * for the four bytes as for the second pair alone. Captured ones
+         * are read in place. */
+        const uint32_t header = static_cast<unsigned>(start) + 4 <= captured
+                                    ? captured_uint32(bytes + start, encoding)
+                                    : ws::get_uint32(tvb, start, encoding);
         const uint16_t code = static_cast<uint16_t>(encoding == ENC_LITTLE_ENDIAN ? header : header >> 16);
         const uint16_t length = static_cast<uint16_t>(encoding == ENC_LITTLE_ENDIAN ? header >> 16 : header);
         ++tap.extensions_reached;
@@ -95,9 +103,10 @@ void dissect_extensions(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, pro
         }
         const int body_start = start + 4;
         if (kind != nullptr) {
-            if (needs_decoding(*kind, captured, body_start, length, tree, shows_lines, analysis != nullptr))
-                kind->decode(ExtensionBody{ tvb, pinfo, body_start, length, encoding, body_tree, values, hidden,
-                                            tree != nullptr, analysis });
+            const bool in_place = reads_captured(*kind, captured, body_start, length);
+            if (needs_decoding(*kind, in_place, tree, shows_lines, analysis != nullptr))
+                kind->decode(ExtensionBody{ tvb, pinfo, in_place ? bytes : nullptr, body_start, length, encoding,
+                                            body_tree, values, hidden, tree != nullptr, analysis });
             else if (tree != nullptr)
                 trace_undecoded(*kind);
         } else if (values != nullptr && length > 0 && tvb_bytes_exist(tvb, body_start, length)) {
