@@ -565,53 +565,32 @@ void format_flow_name(const uint8_t (&raw)[flow_name_size], char (&out)[flow_nam
 /* The known codes lie in two short ranges, so a code finds its kind by
  * one index instead of a search: every packet looks up every extension. */
 namespace {
-constexpr uint16_t high_codes_start = 1000;
-constexpr size_t low_code_count = 4;
-constexpr size_t high_code_count = 26;
-constexpr uint8_t no_kind = 0xFF;
-
-constexpr bool in_range(uint16_t code, uint16_t first, size_t count)
-{
-    return code >= first && static_cast<size_t>(code - first) < count;
-}
-
 template <size_t N>
-constexpr std::array<uint8_t, N> index_codes(uint16_t first)
+constexpr std::array<const ExtensionKind *, N> index_codes(uint16_t first)
 {
-    std::array<uint8_t, N> index{};
-    for (auto &entry : index)
-        entry = no_kind;
-    for (size_t i = 0; i < extension_kinds.size(); ++i) {
-        const uint16_t code = extension_kinds[i].code;
-        if (in_range(code, first, N))
-            index[code - first] = static_cast<uint8_t>(i);
+    std::array<const ExtensionKind *, N> index{};
+    for (const ExtensionKind &kind : extension_kinds) {
+        if (kind.code >= first && static_cast<size_t>(kind.code - first) < N)
+            index[kind.code - first] = &kind;
     }
     return index;
 }
 
-constexpr std::array<uint8_t, low_code_count> low_codes = index_codes<low_code_count>(0);
-constexpr std::array<uint8_t, high_code_count> high_codes = index_codes<high_code_count>(high_codes_start);
-
-constexpr bool every_kind_indexed()
+constexpr size_t indexed_kinds(const ExtensionKindIndex &low, const ExtensionKindIndex &high)
 {
-    for (const ExtensionKind &kind : extension_kinds) {
-        if (!in_range(kind.code, 0, low_code_count) && !in_range(kind.code, high_codes_start, high_code_count))
-            return false;
-    }
-    return true;
+    size_t count = 0;
+    for (const ExtensionKind *kind : low)
+        count += kind != nullptr;
+    for (const ExtensionKind *kind : high)
+        count += kind != nullptr;
+    return count;
 }
-static_assert(every_kind_indexed(), "a known code lies outside the indexed ranges");
 } // namespace
 
-const ExtensionKind *find_extension_kind(uint16_t code)
-{
-    uint8_t index = no_kind;
-    if (in_range(code, 0, low_code_count))
-        index = low_codes[code];
-    else if (in_range(code, high_codes_start, high_code_count))
-        index = high_codes[code - high_codes_start];
-    return index != no_kind ? &extension_kinds[index] : nullptr;
-}
+constexpr ExtensionKindIndex low_code_kinds = index_codes<extension_index_size>(0);
+constexpr ExtensionKindIndex high_code_kinds = index_codes<extension_index_size>(high_codes_start);
+static_assert(indexed_kinds(low_code_kinds, high_code_kinds) == extension_kinds.size(),
+              "a known code lies outside the indexed ranges");
 
 void index_extension_fields(int proto)
 {
