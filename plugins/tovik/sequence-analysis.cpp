@@ -232,29 +232,34 @@ void classify(FlowState &flow, FlowRecord &record)
 }
 
 /* Every analysed PDU's records, in the order the first pass met them: by
- * frame, then by layer. Cheaper than the host's per-frame data, which
- * allocates twice and sorts a list for each entry. */
-wmem_array_t *kept_pdus;
+ * frame, then by layer. An array in file memory, doubled when full, costs
+ * a fraction of the host's per-frame data, which allocates twice and sorts
+ * a list for each entry. */
+PduRecords *kept_pdus;
+unsigned kept_count;
+unsigned kept_room;
 constexpr unsigned no_pdu_records = G_MAXUINT;
-
-PduRecords &kept_pdu(unsigned at) { return *static_cast<PduRecords *>(wmem_array_index(kept_pdus, at)); }
 
 /* The first pass: the PDU's entry, made with its first record. */
 PduRecords &stored_records(PduAnalysisCursor &cursor)
 {
     if (cursor.stored == no_pdu_records) {
-        const PduRecords fresh{ cursor.pinfo->num, cursor.pinfo->curr_layer_num, nullptr, nullptr };
-        cursor.stored = wmem_array_get_count(kept_pdus);
-        wmem_array_append_one(kept_pdus, fresh);
+        if (kept_count == kept_room) {
+            kept_room = kept_room == 0 ? 1024 : 2 * kept_room;
+            const size_t size = kept_room * sizeof *kept_pdus;
+            kept_pdus = static_cast<PduRecords *>(wmem_realloc(wmem_file_scope(), kept_pdus, size));
+        }
+        cursor.stored = kept_count++;
+        kept_pdus[cursor.stored] = PduRecords{ cursor.pinfo->num, cursor.pinfo->curr_layer_num, nullptr, nullptr };
     }
-    return kept_pdu(cursor.stored);
+    return kept_pdus[cursor.stored];
 }
 
 /* Later passes: the PDU's entry, if the first pass made one. */
 unsigned find_stored_records(const packet_info *pinfo)
 {
-    const PduRecords *first = static_cast<const PduRecords *>(wmem_array_get_raw(kept_pdus));
-    const PduRecords *end = first + wmem_array_get_count(kept_pdus);
+    const PduRecords *first = kept_pdus;
+    const PduRecords *end = first + kept_count;
     const auto before = [](const PduRecords &kept, const PduRecords &wanted) {
         return kept.frame != wanted.frame ? kept.frame < wanted.frame : kept.layer < wanted.layer;
     };
@@ -265,8 +270,13 @@ unsigned find_stored_records(const packet_info *pinfo)
     return static_cast<unsigned>(found - first);
 }
 
-void start_capture(void) { kept_pdus = wmem_array_new(wmem_file_scope(), sizeof(PduRecords)); }
-void end_capture(void) { kept_pdus = nullptr; }
+/* The file memory that held the array is gone with the capture. */
+void end_capture(void)
+{
+    kept_pdus = nullptr;
+    kept_count = 0;
+    kept_room = 0;
+}
 
 /* Later passes: the PDU's next stored record of a kind, as the first pass
  * kept them in PDU order. */
@@ -457,13 +467,12 @@ void register_sequence_analysis(void)
     flow_numbers = wmem_map_new_autoreset(wmem_epan_scope(), wmem_file_scope(), flow_number_hash, flow_number_equal);
     message_blocks =
         wmem_map_new_autoreset(wmem_epan_scope(), wmem_file_scope(), message_block_hash, message_block_equal);
-    register_init_routine(start_capture);
     register_cleanup_routine(end_capture);
 }
 
 const PduRecords *pdu_records(const PduAnalysisCursor &cursor)
 {
-    return cursor.stored != no_pdu_records ? &kept_pdu(cursor.stored) : nullptr;
+    return cursor.stored != no_pdu_records ? &kept_pdus[cursor.stored] : nullptr;
 }
 
 bool begin_pdu_analysis(PduAnalysisCursor &cursor, packet_info *pinfo)
