@@ -4,6 +4,7 @@ after a killed load), damaged captures and bad servers are reported, and the
 export of every release is read alike (from recorded output)."""
 
 import datetime
+import io
 import json
 import math
 import os
@@ -129,6 +130,13 @@ def same(column, type_, stored, shown, order):
     return int(shown) == int(stored)
 
 
+def epoch_nanoseconds(text):
+    """Nanoseconds since 1970 of frame.time_epoch's text ("1766390400.000000000")."""
+    seconds, _, fraction = text.partition('.')
+    sign = -1 if seconds.startswith('-') else 1
+    return sign * (abs(int(seconds)) * 1_000_000_000 + int(fraction.ljust(9, '0')[:9]))
+
+
 MONTHS = ('Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec')
 
 
@@ -237,7 +245,7 @@ class StoredValues(LoaderCase):
             for column, field in PDU_FIELDS.items():
                 values = shown[frame][field] if field != 'frame.number' else [str(frame)]
                 if column == 'time':
-                    self.assertEqual(int(row['time']), export.epoch_time(values[0]), frame)
+                    self.assertEqual(int(row['time']), epoch_nanoseconds(values[0]), frame)
                 elif column == 'malformed':
                     self.assertEqual(row['malformed'], int(bool(values)), frame)
                 elif column in ('src', 'dst'):
@@ -617,33 +625,83 @@ class Cluster(LoaderCase):
 
 
 class RecordedExports(unittest.TestCase):
-    """What each release's tshark exported of the same capture reads the same."""
+    """What each release's tshark exported of the same capture gives the same rows."""
 
-    def read(self, release):
+    def rows(self, release):
+        """{table: RowBinary bytes} that tovik-rows makes of a release's recorded export."""
+        schema = tables.read_schema()
         with open(RECORDED[release], 'rb') as f:
-            pdus = list(export.read_pdml(f))
-        return [(pdu.frame, pdu.time, pdu.src, pdu.dst, pdu.sport, pdu.dport, pdu.values, pdu.extensions,
-                 pdu.malformed) for pdu in pdus]
+            done = subprocess.run([load.rows_program()] + tables.rows_arguments(schema, '0' * 64, 'recorded.pcap', 0,
+                                                                                4 << 20),
+                                  stdin=f, capture_output=True, check=True)
+        found = {name: b'' for name in tables.DATA_TABLES}
+        for table, _, data in export.read_records(io.BytesIO(done.stdout)):
+            if table is not None:
+                found[tables.DATA_TABLES[table]] += data
+        return found
 
-    def test_every_release_reads_alike(self):
-        reference = self.read('4.0')
-        self.assertEqual(len(reference), len(recorded_payloads()))
+    def test_every_release_gives_the_same_rows(self):
+        reference = self.rows('4.0')
+        self.assertEqual(len(decode_rows(tables.read_schema()[tables.PDUS], reference[tables.PDUS])),
+                         len(recorded_payloads()))
         for release in ('4.4', '4.6'):
             with self.subTest(release=release):
-                self.assertEqual(self.read(release), reference)
+                self.assertEqual(self.rows(release), reference)
 
     def test_booleans_and_values(self):
+        schema = tables.read_schema()
         for release in RECORDED:
             with self.subTest(release=release):
-                first, second = self.read(release)[:2]
-                self.assertEqual(first[6]['little_endian'], 1)
-                self.assertEqual(second[6]['little_endian'], 0)
-                self.assertEqual(first[6]['checksum'], 72621656455316999)
-                codes = [code for code, _ in first[7]]
-                self.assertEqual(codes, [1, 1, 2, 3, 3, 1000, 1002, 1003, 1013, 1024, 1025, 77, 0])
-                gps = first[7][0][1]
+                found = {name: decode_rows(schema[name], data) for name, data in self.rows(release).items()}
+                first, second = found[tables.PDUS][:2]
+                self.assertEqual((first['little_endian'], second['little_endian']), (1, 0))
+                self.assertEqual(first['checksum'], 72621656455316999)
+                chain = sorted((row['position'], name) for name, rows in found.items() if name != tables.PDUS
+                               for row in rows if row['frame'] == first['frame'])
+                self.assertEqual([name for _, name in chain],
+                                 ['tovik_gps', 'tovik_gps', 'tovik_flow', 'tovik_host', 'tovik_host', 'tovik_velantor',
+                                  'tovik_velantor', 'tovik_velantor', 'tovik_ebrin', 'tovik_navrel_data',
+                                  'tovik_navrel_control', 'tovik_unknown'])
+                gps = found['tovik_gps'][0]
                 self.assertEqual((gps['longitude'], gps['latitude'], gps['satellites']), (-3.25, 48.5, 12))
-                self.assertEqual(first[7][2][1]['name_bytes'], b'flow-A')
+                self.assertEqual(found['tovik_flow'][0]['name_bytes'], b'flow-A')
+                self.assertEqual([row['code'] for row in found['tovik_velantor'][:3]], [1000, 1002, 1003])
+                self.assertEqual(found['tovik_unknown'][0]['code'], 77)
+
+
+def decode_rows(table, data):
+    """The rows of a table's RowBinary bytes, as dicts by column."""
+    sizes = {'UInt8': '<B', 'UInt16': '<H', 'UInt32': '<I', 'UInt64': '<Q', 'Int8': '<b', 'Int16': '<h',
+             'Int32': '<i', 'Int64': '<q', 'Float32': '<f', 'Float64': '<d', 'DateTime': '<I'}
+    rows, at = [], 0
+    while at < len(data):
+        row = {}
+        for name, type_ in table.columns:
+            if type_.startswith('Nullable('):
+                type_ = type_[len('Nullable('):-1]
+                at += 1
+                if data[at - 1]:
+                    row[name] = None
+                    continue
+            if type_ in sizes:
+                (row[name],) = struct.unpack_from(sizes[type_], data, at)
+                at += struct.calcsize(sizes[type_])
+                continue
+            if type_ == 'String':
+                size = shift = 0
+                while True:
+                    byte = data[at]
+                    at += 1
+                    size |= (byte & 0x7F) << shift
+                    shift += 7
+                    if byte < 0x80:
+                        break
+            else:
+                size = int(re.fullmatch(r'FixedString\((\d+)\)', type_).group(1))
+            row[name] = data[at:at + size]
+            at += size
+        rows.append(row)
+    return rows
 
 
 def recorded_payloads():

@@ -111,65 +111,84 @@ def _start_worker(progress):
 
 
 def dissect_piece(settings, job):
-    """Dissects one piece and inserts its rows; returns what it loaded."""
+    """Dissects one piece and inserts its rows; returns what it loaded.
+    tshark's PDML goes straight into tovik-rows, whose batches of rows this
+    sends on as they come."""
     schema = tables.read_schema()
     connection = Connection(settings.url, settings.user, settings.password, settings.database)
-    buffers = {name: bytearray() for name in tables.DATA_TABLES}
     rows = dict.fromkeys(tables.DATA_TABLES, 0)
     batches = 0
-    # One insert at a time goes out beside the reading, so that tshark does
-    # not wait on a full pipe while the server takes a batch.
+    # One insert at a time goes out beside the reading, so that the rows
+    # program (and tshark behind it) does not wait while the server takes a batch.
     sender = ThreadPoolExecutor(1)
     sending = None
 
-    def flush(name):
+    def send(name, data):
         nonlocal batches, sending
         batches += 1
         query_id = f'{QUERY_ID_PREFIX}{job["capture"]}-{job["attempt"]}-{job["piece"]}-{batches}'
-        data = bytes(buffers[name])
-        buffers[name].clear()
         if sending is not None:
             sending.result()
         sending = sender.submit(connection.query, f'INSERT INTO {name} FORMAT RowBinary', data=data,
                                 settings=settings.insert_settings, query_id=query_id)
 
     command = settings.tshark() + export.tshark_arguments(job['path'], settings.heuristic, settings.preferences)
+    rows_command = [rows_program()] + tables.rows_arguments(schema, job['capture'], job['file'], job['frame_offset'],
+                                                          settings.batch_bytes)
     datagrams = reported = 0
     last_report = time.monotonic()
-    with tempfile.TemporaryFile() as errors:
+    environment = dict(os.environ, **export.ENVIRONMENT)
+    with tempfile.TemporaryFile() as errors, tempfile.TemporaryFile() as rows_errors:
         tshark = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=errors, stdin=subprocess.DEVNULL,
-                                  env=dict(os.environ, **export.ENVIRONMENT))
+                                  env=environment)
         widen_pipe(tshark.stdout)
+        converter = subprocess.Popen(rows_command, stdin=tshark.stdout, stdout=subprocess.PIPE, stderr=rows_errors,
+                                     env=environment)
+        tshark.stdout.close()
+        widen_pipe(converter.stdout)
         try:
-            for pdu in export.read_pdml(tshark.stdout):
-                for name, row in tables.pdu_rows(pdu, job['capture'], job['file'], job['frame_offset']):
-                    buffer = buffers[name]
-                    buffer += schema[name].encode(row)
-                    rows[name] += 1
-                    if len(buffer) >= settings.batch_bytes:
-                        flush(name)
-                datagrams += 1
-                if datagrams - reported >= 500 and time.monotonic() - last_report > 0.3:
-                    _progress.put((job['piece'], datagrams - reported))
-                    reported, last_report = datagrams, time.monotonic()
-            for name in tables.DATA_TABLES:
-                if buffers[name]:
-                    flush(name)
+            for table, count, data in export.read_records(converter.stdout):
+                if table is None:
+                    datagrams += count
+                    if datagrams - reported >= 500 and time.monotonic() - last_report > 0.3:
+                        _progress.put((job['piece'], datagrams - reported))
+                        reported, last_report = datagrams, time.monotonic()
+                    continue
+                name = tables.DATA_TABLES[table]
+                rows[name] += count
+                send(name, data)
             if sending is not None:
                 sending.result()
         finally:
             sender.shutdown()
-            tshark.stdout.close()
+            converter.stdout.close()
+            converter_status = converter.wait()
+            if converter_status != 0:
+                tshark.kill()
             status = tshark.wait()
         errors.seek(0)
         message = last_line(errors.read().decode('utf-8', 'replace'))
+        rows_errors.seek(0)
+        rows_message = last_line(rows_errors.read().decode('utf-8', 'replace'))
     _progress.put((job['piece'], datagrams - reported))
+    if converter_status != 0:
+        raise export.ExportError(f'{job["file"]}: {rows_message}')
     damaged = None
     if status != 0:
         if not DAMAGE.search(message):
             raise LoadError(f'tshark failed on {job["file"]}: {message}')
         damaged = message.replace(job['path'], job['file'])
     return {'datagrams': datagrams, 'rows': rows, 'damaged': damaged}
+
+
+def rows_program():
+    """The build's tovik-rows ($TOVIK_ROWS, or in $TOVIK_BUILD_DIR or the project's build folder)."""
+    found = os.environ.get('TOVIK_ROWS') or os.path.join(
+        os.environ.get('TOVIK_BUILD_DIR') or os.path.join(os.path.dirname(TOOLS), 'build'),
+        'tools', 'tovikload', 'tovik-rows')
+    if not os.access(found, os.X_OK):
+        raise LoadError(f'no tovik-rows at {found}: build the project first (see README)')
+    return found
 
 
 def widen_pipe(stream, size=1 << 20):
@@ -345,6 +364,11 @@ def load(store, settings, paths, jobs, piece_frames, log=print):
     """Loads the captures; returns an Outcome, or raises LoadError."""
     started = time.monotonic()
     outcome = Outcome()
+    # tshark's start-up is the longest of the steps before the first piece:
+    # it runs beside the hashing and the first cutting.
+    probing = ThreadPoolExecutor(1)
+    preferences = probing.submit(tshark_preferences, settings)
+    probing.shutdown(wait=False)
     store.create()
     known = store.loads()
     hashing = ThreadPoolExecutor(max(1, min(jobs, len(paths))))
@@ -363,7 +387,6 @@ def load(store, settings, paths, jobs, piece_frames, log=print):
     if not todo:
         outcome.seconds = time.monotonic() - started
         return outcome
-    settings.preferences = tshark_preferences(settings)
     progress = Progress(sum(os.path.getsize(path) for path, _, _ in todo))
     scratch = tempfile.mkdtemp(prefix='tovik-load-')
     context = multiprocessing.get_context('fork')
@@ -385,7 +408,11 @@ def load(store, settings, paths, jobs, piece_frames, log=print):
                 store.record('started', capture_hash, attempt, os.path.basename(path), os.path.getsize(path))
                 active.append(Capture(path, capture_hash, attempt, piece_frames, jobs, scratch))
             for capture in active:
-                for index, path in capture.new_pieces():
+                found = capture.new_pieces()
+                if found and preferences is not None:
+                    settings.preferences = preferences.result()
+                    preferences = None
+                for index, path in found:
                     piece = (capture.capture, index)
                     job = {'capture': capture.capture, 'attempt': capture.attempt, 'piece': index,
                            'file': capture.file, 'path': path, 'frame_offset': index * capture.piece_frames}

@@ -6,7 +6,6 @@ import os
 import re
 import struct
 
-from . import export
 
 SCHEMA = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                       'sql', 'schema.sql')
@@ -27,8 +26,6 @@ EXTENSION_TABLES = {
 }
 UNKNOWN = 'tovik_unknown'
 DATA_TABLES = [PDUS] + sorted(set(EXTENSION_TABLES.values())) + [UNKNOWN]
-# Byte strings that the plugin leaves without a typed item when they are empty.
-EMPTY_WHEN_NO_LENGTH = {1002: 'status', 'unknown': 'body'}
 
 
 class Table:
@@ -148,32 +145,21 @@ def row_encoder(columns):
     return env['encode']
 
 
-# ------------------------------------------------------------ rows of a PDU
+# ------------------------------------------------------------ the rows program
 
-def pdu_rows(pdu, capture, file, frame_offset):
-    """(table, row) for the PDU and each of its extensions."""
-    frame = frame_offset + pdu.frame
-    header = pdu.values
-    little_endian = header.get('little_endian')
-    rows = [(PDUS, {'capture': capture, 'file': file, 'frame': frame, 'time': pdu.time, 'src': pdu.src,
-                    'dst': pdu.dst, 'sport': pdu.sport, 'dport': pdu.dport, 'little_endian': little_endian,
-                    'checksum': header.get('checksum'), 'tx_time': header.get('tx_time'),
-                    'type': header.get('type'), 'malformed': int(pdu.malformed)})]
-    for position, (code, values) in enumerate(pdu.extensions):
-        if code == 0:
-            break
-        table = EXTENSION_TABLES.get(code, UNKNOWN)
-        row = dict(values, capture=capture, frame=frame, position=position, code=code)
-        length = values.get('length')
-        if table == 'tovik_gps':
-            if 'time' in values:
-                seconds = row['time'] = export.in_order('q', values['time'], little_endian)
-                if 0 <= seconds < 2**32:
-                    row['datetime'] = seconds
-        elif table == 'tovik_navrel_control' and 'healing_factor' in values:
-            row['healing_factor'] = export.in_order('d', values['healing_factor'], little_endian)
-        empty = EMPTY_WHEN_NO_LENGTH.get('unknown' if table == UNKNOWN else code)
-        if empty and length == 0:
-            row.setdefault(empty, b'')
-        rows.append((table, row))
-    return rows
+def rows_arguments(schema, capture, file, frame_offset, batch_bytes):
+    """tovik-rows' arguments: the batch's keys and the data tables with their
+    columns, in DATA_TABLES order (a record's table is its index there)."""
+    def columns(name):
+        return ';'.join(f'{column} {type_}' for column, type_ in schema[name].columns)
+    arguments = ['--capture', capture, '--file', file, '--frame-offset', str(frame_offset),
+                 '--batch-bytes', str(batch_bytes)]
+    for name in DATA_TABLES:
+        if name == PDUS:
+            arguments += ['--pdus', name, columns(name)]
+        elif name == UNKNOWN:
+            arguments += ['--unknown', name, columns(name)]
+        else:
+            codes = ','.join(str(code) for code, table in EXTENSION_TABLES.items() if table == name)
+            arguments += ['--extension', name, codes, columns(name)]
+    return arguments
