@@ -3,9 +3,9 @@
  * counters that wrap; per Navrel message, its source and repair blocks.
  *
  * State is built on the first pass only and lives in file-scoped memory;
- * each record's result is kept with its frame, so any later pass (tshark's
- * second pass, the window's clicks in any order) shows what the first pass
- * found. Memory grows with the records seen, never with a number a
+ * each record's result is kept for its PDU, by frame and layer, so any later
+ * pass (tshark's second pass, the window's clicks in any order) shows what
+ * the first pass found. Memory grows with the records seen, never with a number a
  * datagram carries.
  *
  * SPDX-License-Identifier: GPL-2.0-or-later
