@@ -49,20 +49,9 @@ struct FlowName {
     uint8_t raw[flow_name_size];
 };
 
-/* The IEEE value of the bits, as the host's tvb_get_ieee_float() and
- * tvb_get_ieee_double() make it. */
-template <typename Float, typename Bits>
-Float same_bits(Bits bits)
-{
-    static_assert(sizeof(Float) == sizeof(Bits), "a value of as many bits");
-    Float value;
-    memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
-/* Reads one body field after field in the PDU's byte order. A body that
- * could reach past the captured end is read through the host, which raises
- * its bounds exception instead; a value's items are added only after its
+/* Reads one body field after field in the PDU's byte order. Every read goes
+ * through the host, so data past the captured end raises the host's bounds
+ * exception instead of being read; a value's items are added only after its
  * bytes were read. */
 class BodyReader {
 public:
@@ -77,63 +66,61 @@ public:
     Field<uint32_t> uint8()
     {
         const int at = take(1);
-        return { in_place() ? here(at)[0] : ws::get_uint8(body_.tvb, at), at, 1 };
+        return { ws::get_uint8(body_.tvb, at), at, 1 };
     }
     Field<int32_t> int32()
     {
         const int at = take(4);
-        return { static_cast<int32_t>(word(at)), at, 4 };
+        return { ws::get_int32(body_.tvb, at, body_.encoding), at, 4 };
     }
     Field<float> single()
     {
         const int at = take(4);
-        return { in_place() ? same_bits<float>(word(at)) : tvb_get_ieee_float(body_.tvb, at, body_.encoding), at, 4 };
+        return { tvb_get_ieee_float(body_.tvb, at, body_.encoding), at, 4 };
     }
     Field<double> real()
     {
         const int at = take(8);
-        return { in_place() ? same_bits<double>(doubleword(at)) : tvb_get_ieee_double(body_.tvb, at, body_.encoding),
-                 at, 8 };
+        return { tvb_get_ieee_double(body_.tvb, at, body_.encoding), at, 8 };
     }
     Field<Seconds> seconds()
     {
         const int at = take(8);
-        return { { static_cast<int64_t>(doubleword(at)) }, at, 8 };
+        return { { ws::get_int64(body_.tvb, at, body_.encoding) }, at, 8 };
     }
     Field<Ipv4> ipv4()
     {
         const int at = take(4);
-        return { { word(at) }, at, 4 };
+        return { { ws::get_uint32(body_.tvb, at, body_.encoding) }, at, 4 };
     }
     Field<LongAddress> long_address()
     {
         const int at = take(16);
         Field<LongAddress> field{ {}, at, 16 };
         for (size_t i = 0; i < field.value.words.size(); ++i)
-            field.value.words[i] = word(at + static_cast<int>(4 * i));
+            field.value.words[i] = ws::get_uint32(body_.tvb, at + static_cast<int>(4 * i), body_.encoding);
         return field;
     }
     Field<SessionKey> session_key()
     {
         const int at = take(session_key_size);
         Field<SessionKey> field{ {}, at, session_key_size };
-        copy(field.value.bytes, at);
-        field.value.leading = static_cast<int32_t>(word(at));
+        tvb_memcpy(body_.tvb, field.value.bytes, at, session_key_size);
+        field.value.leading = ws::get_int32(body_.tvb, at, body_.encoding);
         return field;
     }
     Field<FlowName> flow_name()
     {
         const int at = take(flow_name_size);
         Field<FlowName> field{ {}, at, flow_name_size };
-        copy(field.value.raw, at);
+        tvb_memcpy(body_.tvb, field.value.raw, at, flow_name_size);
         return field;
     }
     /* A field shown only by a label, or not at all: its bytes must still be there. */
     Field<Bytes> bytes(int span)
     {
         const int at = take(span);
-        if (!in_place())
-            tvb_ensure_bytes_exist(body_.tvb, at, span);
+        tvb_ensure_bytes_exist(body_.tvb, at, span);
         return { {}, at, span };
     }
 
@@ -233,33 +220,6 @@ private:
     {
         if (body_.values_hidden)
             proto_item_set_hidden(item);
-    }
-
-    /* When every read of the body lies in the captured bytes they are read
-     * in place; otherwise through the host, which raises its exception at
-     * the first read that reaches past them. */
-    bool in_place() const { return body_.captured != nullptr; }
-    const uint8_t *here(int at) const { return body_.captured + at; }
-    uint32_t word(int at) const
-    {
-        return in_place() ? captured_uint32(here(at), body_.encoding)
-                          : ws::get_uint32(body_.tvb, at, body_.encoding);
-    }
-    uint64_t doubleword(int at) const
-    {
-        if (!in_place())
-            return static_cast<uint64_t>(ws::get_int64(body_.tvb, at, body_.encoding));
-        uint64_t bits;
-        memcpy(&bits, here(at), sizeof bits);
-        return body_.encoding == ENC_LITTLE_ENDIAN ? GUINT64_FROM_LE(bits) : GUINT64_FROM_BE(bits);
-    }
-    template <size_t N>
-    void copy(uint8_t (&out)[N], int at) const
-    {
-        if (in_place())
-            memcpy(out, here(at), N);
-        else
-            tvb_memcpy(body_.tvb, out, at, N);
     }
 
     int take(int span)

@@ -20,7 +20,6 @@ struct PduAnalysisCursor;
 struct ExtensionBody {
     tvbuff_t *tvb;
     packet_info *pinfo;
-    const uint8_t *captured;  /* the PDU's bytes when every read of the body lies in them, else none */
     int offset;               /* of the body's first byte in the PDU */
     int length;               /* from the extension header */
     unsigned encoding;        /* the PDU's byte order */

@@ -27,19 +27,15 @@ namespace {
  * its lines or wants one of its fields; elsewhere reading the body would
  * change nothing, so that a PDU is judged the same with or without a tree
  * at little cost. */
-bool needs_decoding(const ExtensionKind &kind, bool reads_captured, proto_tree *tree, bool shows_lines,
-                    bool analysed)
+bool needs_decoding(const ExtensionKind &kind, unsigned captured, int body_start, int length, proto_tree *tree,
+                    bool shows_lines, bool analysed)
 {
-    if ((analysed && kind.analysed) || !reads_captured)
+    if (analysed && kind.analysed)
+        return true;
+    const int longest = kind.longest_read == reads_the_length ? length : kind.longest_read;
+    if (static_cast<unsigned>(body_start + longest) > captured)
         return true;
     return tree != nullptr && (shows_lines || extension_fields_wanted(tree, kind));
-}
-
-/* Whether every read of the kind's decoder lies in the captured bytes. */
-bool reads_captured(const ExtensionKind &kind, unsigned captured, int body_start, int length)
-{
-    const int longest = kind.longest_read == reads_the_length ? length : kind.longest_read;
-    return static_cast<unsigned>(body_start + longest) <= captured;
 }
 
 /* Where an extension's typed values go: its hidden code item, the record
@@ -62,8 +58,8 @@ proto_tree *record_tree(tvbuff_t *tvb, proto_tree *pdu_tree, proto_tree *body_tr
     return proto_item_add_subtree(code_item, ett_tovik_record);
 }
 
-void dissect_extensions(tvbuff_t *tvb, const uint8_t *bytes, unsigned captured, packet_info *pinfo,
-                        proto_tree *tree, proto_tree *pdu_tree, unsigned encoding, TovikTapData &tap)
+void dissect_extensions(tvbuff_t *tvb, unsigned captured, packet_info *pinfo, proto_tree *tree,
+                        proto_tree *pdu_tree, unsigned encoding, TovikTapData &tap)
 {
     /* The host fakes no item at the top level of a tree, so in a tree that
      * nobody sees the extension items, which only hold the lines, are not
@@ -72,11 +68,8 @@ void dissect_extensions(tvbuff_t *tvb, const uint8_t *bytes, unsigned captured, 
     PduAnalysisCursor *analysis = tap.analysed ? &tap.analysis : nullptr;
     for (int start = tovik_header_length;;) {
         /* Code and length in one read: the host raises the same exception
-         * for the four bytes as for the second pair alone. Captured ones
-         * are read in place. */
-        const uint32_t header = static_cast<unsigned>(start) + 4 <= captured
-                                    ? captured_uint32(bytes + start, encoding)
-                                    : ws::get_uint32(tvb, start, encoding);
+         * for the four bytes as for the second pair alone. */
+        const uint32_t header = ws::get_uint32(tvb, start, encoding);
         const uint16_t code = static_cast<uint16_t>(encoding == ENC_LITTLE_ENDIAN ? header : header >> 16);
         const uint16_t length = static_cast<uint16_t>(encoding == ENC_LITTLE_ENDIAN ? header >> 16 : header);
         ++tap.extensions_reached;
@@ -101,10 +94,9 @@ void dissect_extensions(tvbuff_t *tvb, const uint8_t *bytes, unsigned captured, 
         }
         const int body_start = start + 4;
         if (kind != nullptr) {
-            const bool in_place = reads_captured(*kind, captured, body_start, length);
-            if (needs_decoding(*kind, in_place, tree, shows_lines, analysis != nullptr))
-                kind->decode(ExtensionBody{ tvb, pinfo, in_place ? bytes : nullptr, body_start, length, encoding,
-                                            body_tree, values, hidden, tree != nullptr, analysis });
+            if (needs_decoding(*kind, captured, body_start, length, tree, shows_lines, analysis != nullptr))
+                kind->decode(ExtensionBody{ tvb, pinfo, body_start, length, encoding, body_tree, values, hidden,
+                                            tree != nullptr, analysis });
             else if (tree != nullptr)
                 trace_undecoded(*kind);
         } else if (values != nullptr && length > 0 && tvb_bytes_exist(tvb, body_start, length)) {
@@ -186,8 +178,6 @@ int dissect_tovik(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
 
     const uint8_t type = ws::get_uint8(tvb, tovik_type_offset);
     set_info_column(pinfo, type);
-    /* Past the type byte the captured bytes are read in place where they suffice. */
-    const uint8_t *bytes = tvb_get_ptr(tvb, 0, captured);
 
     /* The host checks an item's bytes with or without a tree, so the header
      * items judge a short header the same either way. */
@@ -209,8 +199,8 @@ int dissect_tovik(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
         }
     }
 
-    const uint8_t first = bytes[0];
-    const uint8_t second = bytes[1];
+    const uint8_t first = ws::get_uint8(tvb, 0);
+    const uint8_t second = ws::get_uint8(tvb, 1);
     const unsigned encoding = tovik_encoding(first, second);
     proto_item *order_item = nullptr;
     if (pdu_tree != nullptr) {
@@ -220,7 +210,7 @@ int dissect_tovik(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
     if (encoding == ENC_BIG_ENDIAN && !(first == 0xBE && second == 0xAD))
         expert_add_info(pinfo, order_item, &ei_tovik_magic_unknown);
 
-    dissect_extensions(tvb, bytes, captured, pinfo, tree, pdu_tree, encoding, *tap);
+    dissect_extensions(tvb, captured, pinfo, tree, pdu_tree, encoding, *tap);
     return static_cast<int>(captured);
 }
 

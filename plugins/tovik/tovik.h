@@ -13,8 +13,6 @@
 
 #include "sequence-analysis.h"
 
-#include <cstring>
-
 /* Filled by the host at registration; -1 until then. */
 extern int proto_tovik;
 extern int ett_tovik;
@@ -59,14 +57,6 @@ ws::heuristic_result dissect_tovik_heur(tvbuff_t *tvb, packet_info *pinfo, proto
 inline unsigned tovik_encoding(uint8_t first, uint8_t second)
 {
     return first == 0xAD && second == 0xBE ? ENC_LITTLE_ENDIAN : ENC_BIG_ENDIAN;
-}
-
-/* Four captured bytes as a number in the PDU's byte order. */
-inline uint32_t captured_uint32(const uint8_t *at, unsigned encoding)
-{
-    uint32_t word;
-    memcpy(&word, at, sizeof word);
-    return encoding == ENC_LITTLE_ENDIAN ? GUINT32_FROM_LE(word) : GUINT32_FROM_BE(word);
 }
 
 /* Walks the extension chain over the captured bytes alone, so it never
