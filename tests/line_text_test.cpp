@@ -32,6 +32,16 @@ void check_signed(int64_t value)
         printf("%s: append_signed writes %s\n", expected, got);
 }
 
+void check_unsigned(uint64_t value)
+{
+    char expected[32];
+    char got[32];
+    snprintf(expected, sizeof expected, "%llu", static_cast<unsigned long long>(value));
+    *append_decimal(got, value) = '\0';
+    if (strcmp(expected, got) != 0 && ++mismatches <= 10)
+        printf("%s: append_decimal writes %s\n", expected, got);
+}
+
 } // namespace
 
 int main()
@@ -43,6 +53,7 @@ int main()
         memcpy(&value, &bits, sizeof value);
         check_fixed6(value);
         check_signed(static_cast<int64_t>(random()) >> (random() % 64));
+        check_unsigned(random() >> (random() % 64));
     }
     for (int exponent = -160; exponent < 130; ++exponent) {
         for (int mantissa = 0; mantissa < 600; ++mantissa) {
@@ -53,6 +64,13 @@ int main()
     }
     for (const int64_t value : { INT64_MIN, INT64_MIN + 1, int64_t{ -1 }, int64_t{ 0 }, INT64_MAX })
         check_signed(value);
+    /* every power of ten and its neighbours, where the digit count changes */
+    for (uint64_t power = 1; power <= UINT64_MAX / 10; power *= 10) {
+        check_unsigned(power - 1);
+        check_unsigned(power);
+        check_unsigned(power * 10 - 1);
+    }
+    check_unsigned(UINT64_MAX);
     printf("%d mismatches\n", mismatches);
     return mismatches == 0 ? 0 : 1;
 }

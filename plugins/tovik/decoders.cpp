@@ -158,6 +158,14 @@ public:
         line(typed_field, field, format, field.value);
     }
 
+    /* A field shown by the name of its value (the name looked up only for a line). */
+    void named(int typed_field, const Field<uint32_t> &field, const value_string *names)
+    {
+        if (shows_lines())
+            add_line(field, "%s", val_to_str_const(field.value, names, ""));
+        typed(typed_field, field);
+    }
+
     /* A field shown by a fixed label. */
     void label(int typed_field, const Field<Bytes> &field, const char *text) { line(typed_field, field, "%s", text); }
 
@@ -285,7 +293,7 @@ void decode_gps(const ExtensionBody &extension)
 
     if (mask.value & gps_field::fix_status) {
         const Field<uint32_t> fix = body.uint8();
-        body.line(hf_tovik_gps_fix_status, fix, "%s", val_to_str_const(fix.value, gps_fix_status_names, ""));
+        body.named(hf_tovik_gps_fix_status, fix, gps_fix_status_names);
     }
     if (mask.value & gps_field::time)
         show_gps_time(body);
@@ -413,7 +421,7 @@ void decode_navrel_data(const ExtensionBody &extension)
     const Field<int32_t> block = body.int32();
     body.show(hf_tovik_navrel_block_id, block, "Block ID #: %d");
     const Field<uint32_t> repair = body.uint8();
-    body.line(hf_tovik_navrel_repair, repair, "%s", val_to_str_const(repair.value, navrel_repair_names, ""));
+    body.named(hf_tovik_navrel_repair, repair, navrel_repair_names);
     if (extension.analysis != nullptr)
         analyse_navrel_data(extension, key.value.bytes, source.value, message.value, total.value, block.value,
                             static_cast<uint8_t>(repair.value));
@@ -461,7 +469,7 @@ constexpr std::array<ExtensionKind, 10> extension_kinds{ {
 
 /* Each kind's typed fields, by the prefix of their names. */
 struct KindFields {
-    std::array<int, 24> ids;
+    std::array<const header_field_info *, 24> fields;
     size_t count;
     bool overflowed; /* more than fit: counts as always wanted */
 };
@@ -517,53 +525,32 @@ void format_flow_name(const uint8_t (&raw)[flow_name_size], char (&out)[flow_nam
 /* The known codes lie in two short ranges, so a code finds its kind by
  * one index instead of a search: every packet looks up every extension. */
 namespace {
-constexpr uint16_t high_codes_start = 1000;
-constexpr size_t low_code_count = 4;
-constexpr size_t high_code_count = 26;
-constexpr uint8_t no_kind = 0xFF;
-
-constexpr bool in_range(uint16_t code, uint16_t first, size_t count)
-{
-    return code >= first && static_cast<size_t>(code - first) < count;
-}
-
 template <size_t N>
-constexpr std::array<uint8_t, N> index_codes(uint16_t first)
+constexpr std::array<const ExtensionKind *, N> index_codes(uint16_t first)
 {
-    std::array<uint8_t, N> index{};
-    for (auto &entry : index)
-        entry = no_kind;
-    for (size_t i = 0; i < extension_kinds.size(); ++i) {
-        const uint16_t code = extension_kinds[i].code;
-        if (in_range(code, first, N))
-            index[code - first] = static_cast<uint8_t>(i);
+    std::array<const ExtensionKind *, N> index{};
+    for (const ExtensionKind &kind : extension_kinds) {
+        if (kind.code >= first && static_cast<size_t>(kind.code - first) < N)
+            index[kind.code - first] = &kind;
     }
     return index;
 }
 
-constexpr std::array<uint8_t, low_code_count> low_codes = index_codes<low_code_count>(0);
-constexpr std::array<uint8_t, high_code_count> high_codes = index_codes<high_code_count>(high_codes_start);
-
-constexpr bool every_kind_indexed()
+constexpr size_t indexed_kinds(const ExtensionKindIndex &low, const ExtensionKindIndex &high)
 {
-    for (const ExtensionKind &kind : extension_kinds) {
-        if (!in_range(kind.code, 0, low_code_count) && !in_range(kind.code, high_codes_start, high_code_count))
-            return false;
-    }
-    return true;
+    size_t count = 0;
+    for (const ExtensionKind *kind : low)
+        count += kind != nullptr;
+    for (const ExtensionKind *kind : high)
+        count += kind != nullptr;
+    return count;
 }
-static_assert(every_kind_indexed(), "a known code lies outside the indexed ranges");
 } // namespace
 
-const ExtensionKind *find_extension_kind(uint16_t code)
-{
-    uint8_t index = no_kind;
-    if (in_range(code, 0, low_code_count))
-        index = low_codes[code];
-    else if (in_range(code, high_codes_start, high_code_count))
-        index = high_codes[code - high_codes_start];
-    return index != no_kind ? &extension_kinds[index] : nullptr;
-}
+constexpr ExtensionKindIndex low_code_kinds = index_codes<extension_index_size>(0);
+constexpr ExtensionKindIndex high_code_kinds = index_codes<extension_index_size>(high_codes_start);
+static_assert(indexed_kinds(low_code_kinds, high_code_kinds) == extension_kinds.size(),
+              "a known code lies outside the indexed ranges");
 
 void index_extension_fields(int proto)
 {
@@ -575,21 +562,26 @@ void index_extension_fields(int proto)
             if (prefix == nullptr || strncmp(field->abbrev, prefix, strlen(prefix)) != 0)
                 continue;
             KindFields &fields = kind_fields[i];
-            if (fields.count < fields.ids.size())
-                fields.ids[fields.count++] = field->id;
+            if (fields.count < fields.fields.size())
+                fields.fields[fields.count++] = field;
             else
                 fields.overflowed = true;
         }
     }
 }
 
+/* What proto_field_is_referenced() answers for each of the kind's fields,
+ * read from the same flags without a call per field: the walk asks for
+ * each extension of each PDU. */
 bool extension_fields_wanted(proto_tree *tree, const ExtensionKind &kind)
 {
+    if (tree == nullptr)
+        return false;
     const KindFields &fields = kind_fields[static_cast<size_t>(&kind - extension_kinds.data())];
-    if (fields.overflowed)
-        return tree != nullptr;
+    if (fields.overflowed || PTREE_DATA(tree)->visible)
+        return true;
     for (size_t i = 0; i < fields.count; ++i) {
-        if (proto_field_is_referenced(tree, fields.ids[i]))
+        if (fields.fields[i]->ref_type != HF_REF_TYPE_NONE)
             return true;
     }
     return false;

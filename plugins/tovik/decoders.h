@@ -12,6 +12,8 @@
 
 #include "sequence-analysis.h"
 
+#include <array>
+
 struct PduAnalysisCursor;
 
 /* One extension's body, and where its lines, typed values and analysis go. */
@@ -44,8 +46,22 @@ struct ExtensionKind {
     const char *traces[2];    /* the trace lines its decoder writes for a whole body */
 };
 
-/* The known kind of a code, or nullptr. */
-const ExtensionKind *find_extension_kind(uint16_t code);
+/* The known kinds by code: codes from 0, and codes from 1000. */
+constexpr size_t extension_index_size = 32;
+constexpr uint16_t high_codes_start = 1000;
+using ExtensionKindIndex = std::array<const ExtensionKind *, extension_index_size>;
+extern const ExtensionKindIndex low_code_kinds;
+extern const ExtensionKindIndex high_code_kinds;
+
+/* The known kind of a code, or nullptr; inline, as the walk asks for each
+ * extension. */
+inline const ExtensionKind *find_extension_kind(uint16_t code)
+{
+    if (code < extension_index_size)
+        return low_code_kinds[code];
+    const unsigned high = code - unsigned{ high_codes_start }; /* wraps below the start */
+    return high < extension_index_size ? high_code_kinds[high] : nullptr;
+}
 
 /* Finds each kind's typed fields among the registered ones, once. */
 void index_extension_fields(int proto);

@@ -58,15 +58,14 @@ proto_tree *record_tree(tvbuff_t *tvb, proto_tree *pdu_tree, proto_tree *body_tr
     return proto_item_add_subtree(code_item, ett_tovik_record);
 }
 
-void dissect_extensions(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, proto_tree *pdu_tree,
-                        unsigned encoding, TovikTapData &tap)
+void dissect_extensions(tvbuff_t *tvb, unsigned captured, packet_info *pinfo, proto_tree *tree,
+                        proto_tree *pdu_tree, unsigned encoding, TovikTapData &tap)
 {
     /* The host fakes no item at the top level of a tree, so in a tree that
      * nobody sees the extension items, which only hold the lines, are not
      * made unless the lines are wanted. */
     const bool shows_lines = proto_field_is_referenced(tree, hf_tovik_len);
     PduAnalysisCursor *analysis = tap.analysed ? &tap.analysis : nullptr;
-    const unsigned captured = tvb_captured_length(tvb);
     for (int start = tovik_header_length;;) {
         /* Code and length in one read: the host raises the same exception
          * for the four bytes as for the second pair alone. */
@@ -160,9 +159,10 @@ void set_info_column(packet_info *pinfo, uint8_t type)
 int dissect_tovik(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
 {
     col_set_str(pinfo->cinfo, COL_PROTOCOL, "TOVIK");
+    const unsigned captured = tvb_captured_length(tvb);
     /* When the type byte is missing its read throws, and the Info column
      * must not keep the lower layer's text; otherwise it is replaced. */
-    if (tvb_captured_length(tvb) <= tovik_type_offset)
+    if (captured <= tovik_type_offset)
         col_clear(pinfo->cinfo, COL_INFO);
     /* Queued before anything can throw; the statistics then see how far the
      * dissection got. */
@@ -182,7 +182,7 @@ int dissect_tovik(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
     /* The host checks an item's bytes with or without a tree, so the header
      * items judge a short header the same either way. */
     proto_tree *pdu_tree = nullptr;
-    if (tree != nullptr || tvb_captured_length(tvb) < tovik_header_length) {
+    if (tree != nullptr || captured < tovik_header_length) {
         proto_item *pdu_item = proto_tree_add_item(tree, proto_tovik, tvb, 0, -1, ENC_NA);
         pdu_tree = proto_item_add_subtree(pdu_item, ett_tovik);
         proto_tree_add_item(pdu_tree, hf_tovik_magic, tvb, 0, 2, ENC_NA);
@@ -210,8 +210,8 @@ int dissect_tovik(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
     if (encoding == ENC_BIG_ENDIAN && !(first == 0xBE && second == 0xAD))
         expert_add_info(pinfo, order_item, &ei_tovik_magic_unknown);
 
-    dissect_extensions(tvb, pinfo, tree, pdu_tree, encoding, *tap);
-    return tvb_captured_length(tvb);
+    dissect_extensions(tvb, captured, pinfo, tree, pdu_tree, encoding, *tap);
+    return static_cast<int>(captured);
 }
 
 /* Takes a datagram that begins with AD BE or BE AD and whose chain, read in

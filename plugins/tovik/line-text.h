@@ -36,17 +36,36 @@ inline char *append_decimal(char *out, unsigned __int128 value)
     return out;
 }
 
+/* "00" to "99", for two digits at a time. */
+struct DigitPairs {
+    char text[200];
+    constexpr DigitPairs() : text()
+    {
+        for (int i = 0; i < 100; ++i) {
+            text[2 * i] = static_cast<char>('0' + i / 10);
+            text[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+};
+inline constexpr DigitPairs digit_pairs{};
+
+/* Counts the digits first, so that they are written in place from the
+ * last, two at a time. */
 inline char *append_decimal(char *out, uint64_t value)
 {
-    char digits[20];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0)
-        *out++ = digits[--count];
-    return out;
+    int count = 1;
+    for (uint64_t bound = 10; count < 20 && value >= bound; bound *= 10)
+        ++count;
+    char *digit = out + count;
+    for (; value >= 100; value /= 100) {
+        digit -= 2;
+        memcpy(digit, &digit_pairs.text[2 * (value % 100)], 2);
+    }
+    if (value >= 10)
+        memcpy(digit - 2, &digit_pairs.text[2 * value], 2);
+    else
+        digit[-1] = static_cast<char>('0' + value);
+    return out + count;
 }
 
 inline char *append_decimal(char *out, uint32_t value) { return append_decimal(out, uint64_t{ value }); }

@@ -3,9 +3,9 @@
  * counters that wrap; per Navrel message, its source and repair blocks.
  *
  * State is built on the first pass only and lives in file-scoped memory;
- * each record's result is kept with its frame, so any later pass (tshark's
- * second pass, the window's clicks in any order) shows what the first pass
- * found. Memory grows with the records seen, never with a number a
+ * each record's result is kept for its PDU, by frame and layer, so any later
+ * pass (tshark's second pass, the window's clicks in any order) shows what
+ * the first pass found. Memory grows with the records seen, never with a number a
  * datagram carries.
  *
  * SPDX-License-Identifier: GPL-2.0-or-later
@@ -19,9 +19,9 @@
 #include "tovik.h"
 
 #include <epan/expert.h>
-#include <epan/proto_data.h>
 #include <epan/tap.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -231,16 +231,51 @@ void classify(FlowState &flow, FlowRecord &record)
     }
 }
 
+/* Every analysed PDU's records, in the order the first pass met them: by
+ * frame, then by layer. An array in file memory, doubled when full, costs
+ * a fraction of the host's per-frame data, which allocates twice and sorts
+ * a list for each entry. */
+PduRecords *kept_pdus;
+unsigned kept_count;
+unsigned kept_room;
+constexpr unsigned no_pdu_records = G_MAXUINT;
+
+/* The first pass: the PDU's entry, made with its first record. */
 PduRecords &stored_records(PduAnalysisCursor &cursor)
 {
-    if (cursor.stored == nullptr) {
-        cursor.stored = wmem_new0(wmem_file_scope(), PduRecords);
-        cursor.flow_tail = &cursor.stored->flows;
-        cursor.message_tail = &cursor.stored->messages;
-        p_add_proto_data(wmem_file_scope(), cursor.pinfo, proto_tovik, cursor.pinfo->curr_layer_num,
-                         cursor.stored);
+    if (cursor.stored == no_pdu_records) {
+        if (kept_count == kept_room) {
+            kept_room = kept_room == 0 ? 1024 : 2 * kept_room;
+            const size_t size = kept_room * sizeof *kept_pdus;
+            kept_pdus = static_cast<PduRecords *>(wmem_realloc(wmem_file_scope(), kept_pdus, size));
+        }
+        cursor.stored = kept_count++;
+        kept_pdus[cursor.stored] = PduRecords{ cursor.pinfo->num, cursor.pinfo->curr_layer_num, nullptr, nullptr };
     }
-    return *cursor.stored;
+    return kept_pdus[cursor.stored];
+}
+
+/* Later passes: the PDU's entry, if the first pass made one. */
+unsigned find_stored_records(const packet_info *pinfo)
+{
+    const PduRecords *first = kept_pdus;
+    const PduRecords *end = first + kept_count;
+    const auto before = [](const PduRecords &kept, const PduRecords &wanted) {
+        return kept.frame != wanted.frame ? kept.frame < wanted.frame : kept.layer < wanted.layer;
+    };
+    const PduRecords wanted{ pinfo->num, pinfo->curr_layer_num, nullptr, nullptr };
+    const PduRecords *found = std::lower_bound(first, end, wanted, before);
+    if (found == end || found->frame != wanted.frame || found->layer != wanted.layer)
+        return no_pdu_records;
+    return static_cast<unsigned>(found - first);
+}
+
+/* The file memory that held the array is gone with the capture. */
+void end_capture(void)
+{
+    kept_pdus = nullptr;
+    kept_count = 0;
+    kept_room = 0;
 }
 
 /* Later passes: the PDU's next stored record of a kind, as the first pass
@@ -254,11 +289,12 @@ const Record *next_stored(Record *&next)
     return record;
 }
 
-/* The first pass: a record joins its frame's list of its kind. */
+/* The first pass: a record joins its PDU's list of its kind. */
 template <typename Record>
-void keep(PduAnalysisCursor &cursor, Record **&tail, Record *record)
+void keep(PduAnalysisCursor &cursor, Record *PduRecords::*list, Record **&tail, Record *record)
 {
-    stored_records(cursor); /* makes the frame's lists, and their tails, on its first record */
+    if (tail == nullptr)
+        tail = &(stored_records(cursor).*list);
     *tail = record;
     tail = &record->next;
 }
@@ -286,7 +322,7 @@ const FlowRecord *find_flow_record(PduAnalysisCursor &cursor, const uint8_t (&na
     flow->last_frame = pinfo->num;
     flow->last_time = pinfo->abs_ts;
 
-    keep(cursor, cursor.flow_tail, record);
+    keep(cursor, &PduRecords::flows, cursor.flow_tail, record);
     return record;
 }
 
@@ -335,7 +371,7 @@ const MessageRecord *find_message_record(PduAnalysisCursor &cursor, const uint8_
         record->complete = true;
     }
 
-    keep(cursor, cursor.message_tail, record);
+    keep(cursor, &PduRecords::messages, cursor.message_tail, record);
     return record;
 }
 
@@ -431,6 +467,12 @@ void register_sequence_analysis(void)
     flow_numbers = wmem_map_new_autoreset(wmem_epan_scope(), wmem_file_scope(), flow_number_hash, flow_number_equal);
     message_blocks =
         wmem_map_new_autoreset(wmem_epan_scope(), wmem_file_scope(), message_block_hash, message_block_equal);
+    register_cleanup_routine(end_capture);
+}
+
+const PduRecords *pdu_records(const PduAnalysisCursor &cursor)
+{
+    return cursor.stored != no_pdu_records ? &kept_pdus[cursor.stored] : nullptr;
 }
 
 bool begin_pdu_analysis(PduAnalysisCursor &cursor, packet_info *pinfo)
@@ -443,13 +485,10 @@ bool begin_pdu_analysis(PduAnalysisCursor &cursor, packet_info *pinfo)
     cursor.pinfo = pinfo;
     cursor.first_pass = !PINFO_FD_VISITED(pinfo);
     cursor.report_tail = &cursor.reports;
-    if (!cursor.first_pass) {
-        cursor.stored = static_cast<PduRecords *>(
-            p_get_proto_data(wmem_file_scope(), pinfo, proto_tovik, pinfo->curr_layer_num));
-        if (cursor.stored != nullptr) {
-            cursor.next_flow = cursor.stored->flows;
-            cursor.next_message = cursor.stored->messages;
-        }
+    cursor.stored = cursor.first_pass ? no_pdu_records : find_stored_records(pinfo);
+    if (const PduRecords *stored = pdu_records(cursor); stored != nullptr) {
+        cursor.next_flow = stored->flows;
+        cursor.next_message = stored->messages;
     }
     return true;
 }

@@ -97,8 +97,10 @@ struct ReportRecord {
     ReportRecord *next;
 };
 
-/* The records of one PDU, kept for its frame from the first pass on. */
+/* The records of one PDU, kept from the first pass on. */
 struct PduRecords {
+    uint32_t frame;
+    uint8_t layer;           /* the PDU's layer in its frame */
     FlowRecord *flows;
     MessageRecord *messages;
 };
@@ -107,8 +109,8 @@ struct PduRecords {
 struct PduAnalysisCursor {
     packet_info *pinfo;
     bool first_pass;
-    PduRecords *stored;
-    FlowRecord **flow_tail;
+    unsigned stored;             /* where its records are kept; no_pdu_records before its first */
+    FlowRecord **flow_tail;      /* the first pass: where its next record goes; none before its first */
     MessageRecord **message_tail;
     FlowRecord *next_flow;       /* later passes: the stored records still to show */
     MessageRecord *next_message;
@@ -120,6 +122,9 @@ struct PduAnalysisCursor {
 struct ExtensionBody;
 
 void register_sequence_analysis(void);
+
+/* The records the PDU's dissection found, or nullptr. */
+const PduRecords *pdu_records(const PduAnalysisCursor &cursor);
 
 /* Starts a PDU's analysis; false when this PDU is not analysed (the
  * analysis is off, or the PDU is quoted inside an error message). */

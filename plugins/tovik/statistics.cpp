@@ -243,10 +243,11 @@ void count_flow_record(stat_tap_table *t, const FlowRecord &record)
 tap_packet_status count_flows(void *tapdata, packet_info *, epan_dissect_t *, const void *data, tap_flags_t)
 {
     const TovikTapData &pdu = *static_cast<const TovikTapData *>(data);
-    if (!pdu.analysed || pdu.analysis.stored == nullptr)
+    const PduRecords *records = pdu.analysed ? pdu_records(pdu.analysis) : nullptr;
+    if (records == nullptr)
         return TAP_PACKET_DONT_REDRAW;
     stat_tap_table *t = first_table(tapdata);
-    for (const FlowRecord *record = pdu.analysis.stored->flows; record != nullptr; record = record->next)
+    for (const FlowRecord *record = records->flows; record != nullptr; record = record->next)
         count_flow_record(t, *record);
     return TAP_PACKET_REDRAW;
 }
@@ -311,10 +312,11 @@ void count_message_record(stat_tap_table *t, const MessageRecord &record)
 tap_packet_status count_messages(void *tapdata, packet_info *, epan_dissect_t *, const void *data, tap_flags_t)
 {
     const TovikTapData &pdu = *static_cast<const TovikTapData *>(data);
-    if (!pdu.analysed || pdu.analysis.stored == nullptr)
+    const PduRecords *records = pdu.analysed ? pdu_records(pdu.analysis) : nullptr;
+    if (records == nullptr)
         return TAP_PACKET_DONT_REDRAW;
     stat_tap_table *t = first_table(tapdata);
-    for (const MessageRecord *record = pdu.analysis.stored->messages; record != nullptr; record = record->next)
+    for (const MessageRecord *record = records->messages; record != nullptr; record = record->next)
         count_message_record(t, *record);
     return TAP_PACKET_REDRAW;
 }
