@@ -76,56 +76,59 @@ private:
 // How a field's text becomes a value.
 enum class How { number, real, raw, text, name, boolean, code, shared };
 
+// Where a header value is kept for the PDU's row; extension values go with their extension.
+enum HeaderSlot { extension_value, checksum_slot, tx_time_slot, type_slot, little_endian_slot, header_slots };
+
 struct FieldRule {
     string_view field;
     string_view column;  // empty: the rule says where it goes
     How how;
-    bool in_header;
+    HeaderSlot slot;
 };
 
 constexpr std::array<FieldRule, 39> field_rules{{
-    {"tovik.ext.code", "code", How::code, false},
-    {"tovik.ext.length", "length", How::number, false},
-    {"tovik.ext.body", "body", How::raw, false},
-    {"tovik.gps.mask", "mask", How::number, false},
-    {"tovik.gps.fix_status", "fix_status", How::number, false},
+    {"tovik.ext.code", "code", How::code, extension_value},
+    {"tovik.ext.length", "length", How::number, extension_value},
+    {"tovik.ext.body", "body", How::raw, extension_value},
+    {"tovik.gps.mask", "mask", How::number, extension_value},
+    {"tovik.gps.fix_status", "fix_status", How::number, extension_value},
     // Its text is a date (or "Not representable"); its 8 bytes give the seconds.
-    {"tovik.gps.time", "time", How::raw, false},
-    {"tovik.gps.longitude", "longitude", How::real, false},
-    {"tovik.gps.latitude", "latitude", How::real, false},
-    {"tovik.gps.altitude", "altitude", How::real, false},
-    {"tovik.gps.bearing", "bearing", How::real, false},
-    {"tovik.gps.speed", "speed", How::real, false},
-    {"tovik.gps.satellites", "satellites", How::number, false},
-    {"tovik.flow.name", "name", How::name, false},
-    {"tovik.flow.sequence", "sequence", How::number, false},
-    {"tovik.host.type", "type", How::number, false},
-    {"tovik.host.ipv4", "ipv4", How::text, false},
-    {"tovik.host.address", "address", How::raw, false},
-    {"tovik.velantor.tressavel_id", "tressavel_id", How::number, false},
-    {"tovik.velantor.status", "status", How::raw, false},
-    {"tovik.velantor.redline", "redline", How::raw, false},
-    {"tovik.ebrin.data", "data", How::raw, false},
-    {"tovik.navrel.session_key", "session_key", How::raw, false},
-    {"tovik.navrel.source_id", "source_id", How::number, false},
-    {"tovik.navrel.message_id", "message_id", How::number, false},
-    {"tovik.navrel.total_blocks", "total_blocks", How::number, false},
-    {"tovik.navrel.block_id", "block_id", How::number, false},
-    {"tovik.navrel.repair", "repair", How::number, false},
+    {"tovik.gps.time", "time", How::raw, extension_value},
+    {"tovik.gps.longitude", "longitude", How::real, extension_value},
+    {"tovik.gps.latitude", "latitude", How::real, extension_value},
+    {"tovik.gps.altitude", "altitude", How::real, extension_value},
+    {"tovik.gps.bearing", "bearing", How::real, extension_value},
+    {"tovik.gps.speed", "speed", How::real, extension_value},
+    {"tovik.gps.satellites", "satellites", How::number, extension_value},
+    {"tovik.flow.name", "name", How::name, extension_value},
+    {"tovik.flow.sequence", "sequence", How::number, extension_value},
+    {"tovik.host.type", "type", How::number, extension_value},
+    {"tovik.host.ipv4", "ipv4", How::text, extension_value},
+    {"tovik.host.address", "address", How::raw, extension_value},
+    {"tovik.velantor.tressavel_id", "tressavel_id", How::number, extension_value},
+    {"tovik.velantor.status", "status", How::raw, extension_value},
+    {"tovik.velantor.redline", "redline", How::raw, extension_value},
+    {"tovik.ebrin.data", "data", How::raw, extension_value},
+    {"tovik.navrel.session_key", "session_key", How::raw, extension_value},
+    {"tovik.navrel.source_id", "source_id", How::number, extension_value},
+    {"tovik.navrel.message_id", "message_id", How::number, extension_value},
+    {"tovik.navrel.total_blocks", "total_blocks", How::number, extension_value},
+    {"tovik.navrel.block_id", "block_id", How::number, extension_value},
+    {"tovik.navrel.repair", "repair", How::number, extension_value},
     // 4.0 prints a double with 15 digits: its 8 bytes give all of it.
-    {"tovik.navrel.healing_factor", "healing_factor", How::raw, false},
-    {"tovik.navrel.erasures_in_message", "erasures_in_message", How::number, false},
-    {"tovik.navrel.missing_source", "missing_source", How::number, false},
-    {"tovik.navrel.missing_message", "missing_message", How::raw, false},
-    {"tovik.navrel.erasures", "erasures", How::number, false},
-    {"tovik.navrel.start_block", "start_block", How::number, false},
-    {"tovik.navrel.end_block", "end_block", How::number, false},
-    {"tovik.checksum", "checksum", How::number, true},
-    {"tovik.tx_time", "tx_time", How::number, true},
-    {"tovik.type", "type", How::number, true},
-    {"tovik.little_endian", "little_endian", How::boolean, true},
+    {"tovik.navrel.healing_factor", "healing_factor", How::raw, extension_value},
+    {"tovik.navrel.erasures_in_message", "erasures_in_message", How::number, extension_value},
+    {"tovik.navrel.missing_source", "missing_source", How::number, extension_value},
+    {"tovik.navrel.missing_message", "missing_message", How::raw, extension_value},
+    {"tovik.navrel.erasures", "erasures", How::number, extension_value},
+    {"tovik.navrel.start_block", "start_block", How::number, extension_value},
+    {"tovik.navrel.end_block", "end_block", How::number, extension_value},
+    {"tovik.checksum", "checksum", How::number, checksum_slot},
+    {"tovik.tx_time", "tx_time", How::number, tx_time_slot},
+    {"tovik.type", "type", How::number, type_slot},
+    {"tovik.little_endian", "little_endian", How::boolean, little_endian_slot},
     // Without tovik.checksum and tovik.tx_time, the two tovik.header items hold them.
-    {"tovik.header", "", How::shared, true},
+    {"tovik.header", "", How::shared, extension_value},
 }};
 
 
@@ -140,13 +143,14 @@ struct Column {
     uint32_t fixed_size;
 };
 
-Column parse_column(Names &names, string_view spec)
+// A column as the schema declares it: "name type".
+Column parse_column(Names &names, string_view declaration)
 {
-    size_t space = spec.find(' ');
+    size_t space = declaration.find(' ');
     if (space == string_view::npos)
-        fail("no type in column \"" + std::string(spec) + "\"");
-    Column column{names.find_or_add(spec.substr(0, space)), Type::u8, false, 0};
-    string_view type = spec.substr(space + 1);
+        fail("no type in column \"" + std::string(declaration) + "\"");
+    Column column{names.find_or_add(declaration.substr(0, space)), Type::u8, false, 0};
+    string_view type = declaration.substr(space + 1);
     if (type.substr(0, 9) == "Nullable(" && type.back() == ')') {
         column.nullable = true;
         type = type.substr(9, type.size() - 10);
@@ -393,7 +397,7 @@ struct Frame {
     std::string store;  // the frame's byte strings
     std::vector<std::pair<int, Value>> values;  // the extensions' values by name number, in order
     std::vector<Extension> extensions;
-    std::array<Value, 4> header{};  // checksum, tx_time, type, little_endian
+    std::array<Value, header_slots> header{};  // by HeaderSlot
     std::vector<uint64_t> shared;
 
     void clear()
@@ -404,17 +408,7 @@ struct Frame {
         header = {};
         shared.clear();
     }
-    Value &add_bytes_value(int name)
-    {
-        values.push_back({name, Value{}});
-        Value &value = values.back().second;
-        value.kind = Value::bytes;
-        value.offset = static_cast<uint32_t>(store.size());
-        return value;
-    }
 };
-
-enum HeaderSlot { checksum_slot, tx_time_slot, type_slot, little_endian_slot };
 
 // A text's first occurrence from a position on (memmem: a PDML packet is
 // kilobytes of markup, and most of the work is finding things in it).
@@ -519,6 +513,11 @@ public:
         for (string_view key : {"capture", "file", "frame", "time", "src", "dst", "sport", "dport", "malformed",
                                 "position", "code", "datetime", "name_bytes"})
             key_names_.push_back(names.find_or_add(key));
+        gps_time_ = rule_name("tovik.gps.time");
+        healing_factor_ = rule_name("tovik.navrel.healing_factor");
+        body_ = rule_name("tovik.ext.body");
+        status_ = rule_name("tovik.velantor.status");
+        length_ = rule_name("tovik.ext.length");
         row_.by_name.assign(names.size(), nullptr);
         row_.store = &frame_.store;
     }
@@ -626,9 +625,11 @@ private:
         keys[sport_key] = integer(ports ? parse_integer(sport) : 0);
         keys[dport_key] = integer(ports ? parse_integer(dport) : 0);
         keys[malformed_key] = integer(malformed ? 1 : 0);
-        for (size_t i = 0; i < 2 && i < frame_.shared.size(); ++i)
-            if (frame_.header[i].kind == Value::absent)
-                frame_.header[i] = integer(frame_.shared[i]);
+        for (size_t i = 0; i < 2 && i < frame_.shared.size(); ++i) {
+            Value &kept = frame_.header[i == 0 ? checksum_slot : tx_time_slot];
+            if (kept.kind == Value::absent)
+                kept = integer(frame_.shared[i]);
+        }
         const Value &little = frame_.header[little_endian_slot];
         bool little_endian = little.kind == Value::integer && little.bits != 0;
 
@@ -637,8 +638,8 @@ private:
                         malformed_key})
             set(key_names_[key], keys[key]);
         for (size_t i = 0; i < field_rules.size(); ++i)
-            if (field_rules[i].in_header && rule_names_[i] >= 0)
-                set(rule_names_[i], frame_.header[header_slot(field_rules[i].column)]);
+            if (field_rules[i].slot != extension_value)
+                set(rule_names_[i], frame_.header[field_rules[i].slot]);
         add_row(0);
 
         Value extras[3];  // position, code, datetime
@@ -668,7 +669,7 @@ private:
     void fix_values(const Extension &extension, size_t table, bool little_endian, Value &datetime)
     {
         if (extension.code == 1) {
-            Value *time = found(rule_name("tovik.gps.time"));
+            Value *time = found(gps_time_);
             if (time != nullptr) {
                 int64_t seconds = static_cast<int64_t>(in_order(*time, little_endian));
                 *time = integer(static_cast<uint64_t>(seconds));
@@ -678,7 +679,7 @@ private:
                 }
             }
         } else if (extension.code == 1025) {
-            Value *factor = found(rule_name("tovik.navrel.healing_factor"));
+            Value *factor = found(healing_factor_);
             if (factor != nullptr) {
                 uint64_t bits = in_order(*factor, little_endian);
                 factor->kind = Value::real;
@@ -686,9 +687,8 @@ private:
             }
         }
         // Byte strings that the plugin leaves without a typed item when they are empty.
-        int empty = table == unknown_table_ ? rule_name("tovik.ext.body")
-                  : extension.code == 1002 ? rule_name("tovik.velantor.status") : -1;
-        const Value *length = found(rule_name("tovik.ext.length"));
+        int empty = table == unknown_table_ ? body_ : extension.code == 1002 ? status_ : -1;
+        const Value *length = found(length_);
         if (empty >= 0 && length != nullptr && length->kind == Value::integer && length->bits == 0 &&
             found(empty) == nullptr) {
             empty_.kind = Value::bytes;
@@ -782,8 +782,8 @@ private:
                     append_xml_text(frame_.store, show);
                 parsed = stored_since(start);
             }
-            if (rule->in_header) {
-                frame_.header[header_slot(rule->column)] = parsed;
+            if (rule->slot != extension_value) {
+                frame_.header[rule->slot] = parsed;
             } else if (in_extension) {
                 frame_.values.push_back({column, parsed});
             }
@@ -819,12 +819,6 @@ private:
         text = rest.substr(size - 1, end - (size - 1));
         rest = rest.substr(end + 1);
         return true;
-    }
-
-    static size_t header_slot(string_view column)
-    {
-        return column == "checksum" ? checksum_slot : column == "tx_time" ? tx_time_slot
-             : column == "type" ? type_slot : little_endian_slot;
     }
 
     int rule_name(string_view field) const
@@ -914,6 +908,7 @@ private:
     size_t batch_bytes_;
     std::unordered_map<string_view, const FieldRule *> rule_of_field_;
     std::vector<int> rule_names_, key_names_;
+    int gps_time_, healing_factor_, body_, status_, length_;  // the names the extensions' bytes fix
     Frame frame_;
     Row row_;
     std::vector<int> row_set_;
@@ -937,9 +932,9 @@ Table make_table(Names &names, string_view name, string_view columns)
 {
     Table table;
     table.name = name;
-    for (string_view spec : split(columns, ';')) {
-        table.columns.push_back(parse_column(names, spec));
-        table.column_names.emplace_back(spec.substr(0, spec.find(' ')));
+    for (string_view declaration : split(columns, ';')) {
+        table.columns.push_back(parse_column(names, declaration));
+        table.column_names.emplace_back(declaration.substr(0, declaration.find(' ')));
     }
     return table;
 }
