@@ -671,8 +671,7 @@ class RecordedExports(unittest.TestCase):
 
 def decode_rows(table, data):
     """The rows of a table's RowBinary bytes, as dicts by column."""
-    sizes = {'UInt8': '<B', 'UInt16': '<H', 'UInt32': '<I', 'UInt64': '<Q', 'Int8': '<b', 'Int16': '<h',
-             'Int32': '<i', 'Int64': '<q', 'Float32': '<f', 'Float64': '<d', 'DateTime': '<I'}
+    sizes = tables.INTEGER_FORMATS
     rows, at = [], 0
     while at < len(data):
         row = {}

@@ -1,6 +1,7 @@
-"""The tables, as sql/schema.sql defines them, and the rows a PDU gives them,
-encoded as ClickHouse's RowBinary (exact floats and raw bytes, which text
-formats do not carry through 18.16's parsers)."""
+"""The tables, as sql/schema.sql defines them, and their rows in ClickHouse's
+RowBinary (exact floats and raw bytes, which text formats do not carry
+through 18.16's parsers): tovik-rows makes the data tables' rows from the
+columns given here, the loader those of tovik_loads."""
 
 import os
 import re
@@ -72,7 +73,8 @@ def read_schema(path=SCHEMA):
 
 # ------------------------------------------------------------ RowBinary
 
-_INTEGERS = {'UInt8': '<B', 'UInt16': '<H', 'UInt32': '<I', 'UInt64': '<Q', 'Int8': '<b', 'Int16': '<h',
+# The struct format of each fixed-size type.
+INTEGER_FORMATS = {'UInt8': '<B', 'UInt16': '<H', 'UInt32': '<I', 'UInt64': '<Q', 'Int8': '<b', 'Int16': '<h',
              'Int32': '<i', 'Int64': '<q', 'Float32': '<f', 'Float64': '<d', 'DateTime': '<I'}
 
 
@@ -96,8 +98,8 @@ def encoder(type_):
     if type_.startswith('Nullable('):
         inner = encoder(type_[len('Nullable('):-1])
         return lambda value: b'\x01' if value is None else b'\x00' + inner(value)
-    if type_ in _INTEGERS:
-        pack = struct.Struct(_INTEGERS[type_]).pack
+    if type_ in INTEGER_FORMATS:
+        pack = struct.Struct(INTEGER_FORMATS[type_]).pack
         return pack
     if type_ == 'String':
         return _string
@@ -121,28 +123,10 @@ def encoder(type_):
 
 def row_encoder(columns):
     """A function from one row (a dict by column name; missing columns are
-    NULL) to its RowBinary bytes. It is written out as one expression a table,
-    with runs of plain numbers packed together: the loader's busiest code."""
-    env, parts, run = {'NULL': b'\x01', 'VALUE': b'\x00'}, [], []
-
-    def end_run():
-        if run:
-            env[f'run{len(parts)}'] = struct.Struct('<' + ''.join(f[1] for _, f in run)).pack
-            parts.append(f'run{len(parts)}(' + ', '.join(f'get({name!r})' for name, _ in run) + ')')
-            run.clear()
-    for name, type_ in columns:
-        if type_ in _INTEGERS:
-            run.append((name, _INTEGERS[type_]))
-            continue
-        end_run()
-        env[f'e{len(parts)}'] = encode = encoder(type_[len('Nullable('):-1] if type_.startswith('Nullable(') else type_)
-        if type_.startswith('Nullable('):
-            parts.append(f'(NULL if (v := get({name!r})) is None else VALUE + e{len(parts)}(v))')
-        else:
-            parts.append(f'e{len(parts)}(get({name!r}))')
-    end_run()
-    exec('def encode(row):\n    get = row.get\n    return b"".join((' + ', '.join(parts) + ',))', env)
-    return env['encode']
+    NULL) to its RowBinary bytes. The data tables' rows are made by
+    tovik-rows; this makes the loader's own."""
+    encoders = [(name, encoder(type_)) for name, type_ in columns]
+    return lambda row: b''.join(encode(row.get(name)) for name, encode in encoders)
 
 
 # ------------------------------------------------------------ the rows program
