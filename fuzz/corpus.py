@@ -108,9 +108,9 @@ def navrel_captures(order):
     key = bytes.fromhex('0011223344556677')
     other_key = bytes.fromhex('8899aabbccddeeff')
 
-    def blocks(*specs, key=key, source=7, message=1, total=4):
+    def blocks(*numbers, key=key, source=7, message=1, total=4):
         return [(0, pdu(order, navrel_data(order, key, source, message, total, block, repair)))
-                for block, repair in specs]
+                for block, repair in numbers]
     return {
         'complete': blocks((0, 0), (1, 0), (2, 0), (3, 0)),
         'with-gaps': blocks((0, 0), (3, 0)),
