@@ -21,6 +21,7 @@ import unittest
 
 from test_exports import BAD_NAMES, flow, gps_time
 from test_sequence_analysis import table_rows
+from test_rows import payloads
 from test_typed_fields import every_extension
 from tovik import BIG, LITTLE, ORDERS, PLUGIN, PROJECT, TovikTestCase, ext, pdu
 
@@ -35,21 +36,6 @@ GOLDEN = os.path.join(PROJECT, 'tests', 'golden')
 RECORDED = {release: os.path.join(GOLDEN, f'load-{release}.pdml') for release in ('4.0', '4.4', '4.6')}
 HAVE_CLICKHOUSE = shutil.which('clickhouse-server') is not None
 NO_CLICKHOUSE = 'clickhouse-server is not installed (Debian 12 packages it; other releases do not)'
-
-
-def payloads():
-    """Every extension in both byte orders, random valid PDUs of every code,
-    awkward flow names and GPS times of any year."""
-    generator = fuzz.PduGenerator(random.Random('load'))
-    found = [every_extension(order) for order in ORDERS]
-    found += [generator.valid_pdu([code], order) for code in fuzz.KNOWN_CODES + (1001, 0x7fff)
-              for order in ORDERS for _ in range(4)]
-    found += [generator.valid_pdu(order=order) for order in ORDERS for _ in range(20)]
-    found += [pdu(LITTLE, flow(LITTLE, name)) for name in BAD_NAMES]
-    found += [pdu(order, gps_time(order, seconds)) for order in ORDERS
-              for seconds in (0, -1, 2**32, 2**62, -2**63)]
-    found += [pdu(BIG, ext(BIG, 1002), ext(BIG, 4000))]  # empty bodies
-    return found
 
 
 def write_capture(path, datagrams=None):

@@ -19,6 +19,16 @@ import hexcap  # noqa: E402
 
 RUNNER = os.environ.get('TOVIK_RUN', os.path.join(PROJECT, 'tools', 'tovik-run'))
 PLUGIN = os.environ.get('TOVIK_PLUGIN', os.path.join(PROJECT, 'build', 'plugins', 'tovik', 'tovik.so'))
+
+def _release():
+    done = subprocess.run(['pkg-config', '--modversion', 'wireshark'], capture_output=True, text=True, check=True)
+    return tuple(int(part) for part in done.stdout.split('.')[:2])
+
+
+WIRESHARK = _release()  # the installed release, (major, minor)
+# tshark's status for a capture that ends cut short, and for output it cannot write
+READ_ERROR_STATUS = 14 if WIRESHARK >= (4, 6) else 2
+WRITE_ERROR_STATUS = 15 if WIRESHARK >= (4, 6) else 2
 ROOT_WARNING = 'Running as user "root" and group "root". This could be dangerous.'
 PORT = 5555
 DEFAULT_PORTS = f'{PORT}\n'

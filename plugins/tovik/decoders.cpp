@@ -13,6 +13,7 @@
 
 #include "field-table.h"
 #include "line-text.h"
+#include "row-export.h"
 #include "tovik.h"
 
 #include <array>
@@ -177,20 +178,50 @@ public:
                                        args...);
     }
 
-    /* Without a tree there is no item to add, and these calls check no
-     * bytes (each value was read already), so they are skipped. */
+    /* A value's typed item and its row value. Without a tree there is no
+     * item to add, and these calls check no bytes (each value was read
+     * already), so they are skipped. */
     template <typename T>
     void typed(int hf, const Field<T> &f)
     {
+        keep(hf, f);
         if (body_.values != nullptr)
             add_typed(hf, f);
     }
     void typed_text(int hf, const Field<FlowName> &f, const char *text)
     {
+        keep(hf, f);
         finish(proto_tree_add_string(body_.values, hf, body_.tvb, f.start, f.length, text));
     }
 
+    /* The row value alone, where no typed item is made. */
+    template <typename T>
+    void keep(int hf, const Field<T> &f)
+    {
+        if (body_.row != nullptr)
+            keep_extension_value(*body_.row, hf, row_value(f));
+    }
+
 private:
+    RowValue row_value(const Field<uint32_t> &f) const { return row_number(f.value); }
+    RowValue row_value(const Field<int32_t> &f) const { return row_number(static_cast<uint64_t>(int64_t{ f.value })); }
+    RowValue row_value(const Field<float> &f) const { return row_real(f.value); }
+    RowValue row_value(const Field<double> &f) const { return row_real(f.value); }
+    RowValue row_value(const Field<Seconds> &f) const { return row_number(static_cast<uint64_t>(f.value.value)); }
+    RowValue row_value(const Field<Ipv4> &f) const
+    {
+        RowValue value = row_number(f.value.address);
+        value.kind = RowKind::ipv4;
+        return value;
+    }
+    RowValue row_value(const Field<FlowName> &f) const
+    {
+        return row_bytes(body_.tvb, f.start, f.length, RowKind::flow_name);
+    }
+    /* Byte strings, as sent. */
+    template <typename T>
+    RowValue row_value(const Field<T> &f) const { return row_bytes(body_.tvb, f.start, f.length); }
+
     /* Typed items are given the value itself, so the host neither reads nor
      * decodes the bytes a second time. */
     void add_typed(int hf, const Field<uint32_t> &f) { finish(proto_tree_add_uint(body_.values, hf, body_.tvb, f.start, f.length, f.value)); }
@@ -272,6 +303,8 @@ void show_gps_time(BodyReader &body)
     const int64_t seconds = time.value.value;
     if (body.wants(hf_tovik_gps_time) && ws::exports_can_write_time(seconds))
         body.typed(hf_tovik_gps_time, time);
+    else
+        body.keep(hf_tovik_gps_time, time);
     if (!body.shows_lines())
         return;
     const time_t instant = static_cast<time_t>(seconds);
@@ -331,6 +364,8 @@ void decode_flow(const ExtensionBody &extension)
         if (strchr(text, '"') != nullptr)
             format_flow_name(name.value.raw, text, true);
         body.typed_text(hf_tovik_flow_name, name, text);
+    } else {
+        body.keep(hf_tovik_flow_name, name);
     }
     const Field<int32_t> sequence = body.int32();
     body.show(hf_tovik_flow_sequence, sequence, "Sequence #: %d");

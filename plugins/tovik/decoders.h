@@ -15,6 +15,7 @@
 #include <array>
 
 struct PduAnalysisCursor;
+struct ExtensionRow;
 
 /* One extension's body, and where its lines, typed values and analysis go. */
 struct ExtensionBody {
@@ -28,6 +29,7 @@ struct ExtensionBody {
     bool values_hidden;       /* typed items (and analysis items placed with them) are hidden */
     bool traced;              /* a tree is being built, so the trace line is written */
     PduAnalysisCursor *analysis; /* none when the analysis is off for this PDU */
+    ExtensionRow *row;        /* its row, when a row export listens */
 };
 
 using BodyDecoder = void (*)(const ExtensionBody &body);

@@ -11,7 +11,9 @@
 #include "decoders.h"
 #include "field-table.h"
 #include "line-text.h"
+#include "row-export.h"
 
+#include <epan/exceptions.h>
 #include <epan/expert.h>
 #include <epan/tap.h>
 
@@ -22,15 +24,15 @@
 
 namespace {
 
-/* A decoder runs where the analysis needs its values, where it could fail
- * (its reads may reach past the captured bytes), and in a tree that shows
- * its lines or wants one of its fields; elsewhere reading the body would
- * change nothing, so that a PDU is judged the same with or without a tree
- * at little cost. */
+/* A decoder runs where the analysis needs its values, where rows are kept,
+ * where it could fail (its reads may reach past the captured bytes), and in
+ * a tree that shows its lines or wants one of its fields; elsewhere reading
+ * the body would change nothing, so that a PDU is judged the same with or
+ * without a tree at little cost. */
 bool needs_decoding(const ExtensionKind &kind, unsigned captured, int body_start, int length, proto_tree *tree,
-                    bool shows_lines, bool analysed)
+                    bool shows_lines, bool analysed, bool rows)
 {
-    if (analysed && kind.analysed)
+    if ((analysed && kind.analysed) || rows)
         return true;
     const int longest = kind.longest_read == reads_the_length ? length : kind.longest_read;
     if (static_cast<unsigned>(body_start + longest) > captured)
@@ -73,6 +75,9 @@ void dissect_extensions(tvbuff_t *tvb, unsigned captured, packet_info *pinfo, pr
         const uint16_t code = static_cast<uint16_t>(encoding == ENC_LITTLE_ENDIAN ? header : header >> 16);
         const uint16_t length = static_cast<uint16_t>(encoding == ENC_LITTLE_ENDIAN ? header >> 16 : header);
         ++tap.extensions_reached;
+        ExtensionRow *row = tap.rows != nullptr && code != tovik_end_of_packet
+                                ? begin_extension_row(*tap.rows, pinfo, code, length)
+                                : nullptr;
 
         const ExtensionKind *kind = find_extension_kind(code);
         proto_tree *body_tree = nullptr;
@@ -94,15 +99,21 @@ void dissect_extensions(tvbuff_t *tvb, unsigned captured, packet_info *pinfo, pr
         }
         const int body_start = start + 4;
         if (kind != nullptr) {
-            if (needs_decoding(*kind, captured, body_start, length, tree, shows_lines, analysis != nullptr))
+            if (needs_decoding(*kind, captured, body_start, length, tree, shows_lines, analysis != nullptr,
+                               row != nullptr))
                 kind->decode(ExtensionBody{ tvb, pinfo, body_start, length, encoding, body_tree, values, hidden,
-                                            tree != nullptr, analysis });
+                                            tree != nullptr, analysis, row });
             else if (tree != nullptr)
                 trace_undecoded(*kind);
-        } else if (values != nullptr && length > 0 && tvb_bytes_exist(tvb, body_start, length)) {
-            proto_item *body_item = proto_tree_add_item(values, hf_tovik_ext_body, tvb, body_start, length, ENC_NA);
-            if (hidden)
-                proto_item_set_hidden(body_item);
+        } else if ((values != nullptr || row != nullptr) && tvb_bytes_exist(tvb, body_start, length)) {
+            /* An empty body is a value too, but the host's "matches" logs an error on an empty item. */
+            if (values != nullptr && length > 0) {
+                proto_item *body_item = proto_tree_add_item(values, hf_tovik_ext_body, tvb, body_start, length, ENC_NA);
+                if (hidden)
+                    proto_item_set_hidden(body_item);
+            }
+            if (row != nullptr)
+                keep_extension_value(*row, hf_tovik_ext_body, row_bytes(tvb, body_start, length));
         }
         start = body_start + length;
     }
@@ -154,6 +165,70 @@ void set_info_column(packet_info *pinfo, uint8_t type)
     col_set_str(pinfo->cinfo, COL_INFO, text);
 }
 
+/* Everything after the columns' first texts and the tap's queueing. */
+void dissect_pdu(tvbuff_t *tvb, unsigned captured, packet_info *pinfo, proto_tree *tree, TovikTapData &tap)
+{
+    PduRows *rows = tap.rows;
+    const uint8_t type = ws::get_uint8(tvb, tovik_type_offset);
+    set_info_column(pinfo, type);
+    if (rows != nullptr)
+        keep_pdu_value(*rows, hf_tovik_type, row_number(type));
+
+    /* The host checks an item's bytes with or without a tree, so the header
+     * items judge a short header the same either way. */
+    proto_tree *pdu_tree = nullptr;
+    if (tree != nullptr || captured < tovik_header_length || rows != nullptr) {
+        proto_item *pdu_item = proto_tree_add_item(tree, proto_tovik, tvb, 0, -1, ENC_NA);
+        pdu_tree = proto_item_add_subtree(pdu_item, ett_tovik);
+        proto_tree_add_item(pdu_tree, hf_tovik_magic, tvb, 0, 2, ENC_NA);
+        /* Read once for the shown and the typed item and the row; a short
+         * header raises the same exception here as the items' own checks would. */
+        const uint64_t checksum = tvb_get_ntoh64(tvb, 2);
+        proto_tree_add_uint64(pdu_tree, hf_tovik_checksum, tvb, 2, 8, checksum);
+        if (rows != nullptr)
+            keep_pdu_value(*rows, hf_tovik_checksum_typed, row_number(checksum));
+        const uint64_t tx_time = tvb_get_ntoh64(tvb, 10);
+        proto_tree_add_uint64(pdu_tree, hf_tovik_txtime, tvb, 10, 8, tx_time);
+        if (rows != nullptr)
+            keep_pdu_value(*rows, hf_tovik_tx_time_typed, row_number(tx_time));
+        if (pdu_tree != nullptr) {
+            proto_item_set_hidden(proto_tree_add_uint(pdu_tree, hf_tovik_type, tvb, tovik_type_offset, 1, type));
+            proto_item_set_hidden(proto_tree_add_uint64(pdu_tree, hf_tovik_checksum_typed, tvb, 2, 8, checksum));
+            proto_item_set_hidden(proto_tree_add_uint64(pdu_tree, hf_tovik_tx_time_typed, tvb, 10, 8, tx_time));
+        }
+    }
+
+    const uint8_t first = ws::get_uint8(tvb, 0);
+    const uint8_t second = ws::get_uint8(tvb, 1);
+    const unsigned encoding = tovik_encoding(first, second);
+    proto_item *order_item = nullptr;
+    if (pdu_tree != nullptr) {
+        order_item = proto_tree_add_boolean(pdu_tree, hf_tovik_little_endian, tvb, 0, 2, encoding == ENC_LITTLE_ENDIAN);
+        proto_item_set_hidden(order_item);
+    }
+    if (rows != nullptr)
+        keep_pdu_value(*rows, hf_tovik_little_endian, row_number(encoding == ENC_LITTLE_ENDIAN));
+    if (encoding == ENC_BIG_ENDIAN && !(first == 0xBE && second == 0xAD))
+        expert_add_info(pinfo, order_item, &ei_tovik_magic_unknown);
+
+    dissect_extensions(tvb, captured, pinfo, tree, pdu_tree, encoding, tap);
+}
+
+/* The rows say whether the PDU was malformed, so the host's exception is
+ * noted on its way out. */
+void dissect_pdu_noting_exception(tvbuff_t *tvb, unsigned captured, packet_info *pinfo, proto_tree *tree,
+                                  TovikTapData &tap)
+{
+    TRY {
+        dissect_pdu(tvb, captured, pinfo, tree, tap);
+    }
+    CATCH_ALL {
+        tap.rows->exception = EXCEPT_CODE;
+        RETHROW;
+    }
+    ENDTRY;
+}
+
 } // namespace
 
 int dissect_tovik(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
@@ -171,46 +246,17 @@ int dissect_tovik(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
     if (have_tap_listener(tovik_tap)) {
         tap = wmem_new0(pinfo->pool, TovikTapData);
         tap_queue_packet(tovik_tap, pinfo, tap);
+        if (tovik_rows_wanted)
+            tap->rows = begin_pdu_rows(pinfo);
     }
     tap->tvb = tvb;
     tap->analysed = begin_pdu_analysis(tap->analysis, pinfo);
     tap->analysis.keeps_reports = tap != &unheard;
 
-    const uint8_t type = ws::get_uint8(tvb, tovik_type_offset);
-    set_info_column(pinfo, type);
-
-    /* The host checks an item's bytes with or without a tree, so the header
-     * items judge a short header the same either way. */
-    proto_tree *pdu_tree = nullptr;
-    if (tree != nullptr || captured < tovik_header_length) {
-        proto_item *pdu_item = proto_tree_add_item(tree, proto_tovik, tvb, 0, -1, ENC_NA);
-        pdu_tree = proto_item_add_subtree(pdu_item, ett_tovik);
-        proto_tree_add_item(pdu_tree, hf_tovik_magic, tvb, 0, 2, ENC_NA);
-        /* Read once for the shown and the typed item; a short header raises
-         * the same exception here as the items' own checks would. */
-        const uint64_t checksum = tvb_get_ntoh64(tvb, 2);
-        proto_tree_add_uint64(pdu_tree, hf_tovik_checksum, tvb, 2, 8, checksum);
-        const uint64_t tx_time = tvb_get_ntoh64(tvb, 10);
-        proto_tree_add_uint64(pdu_tree, hf_tovik_txtime, tvb, 10, 8, tx_time);
-        if (pdu_tree != nullptr) {
-            proto_item_set_hidden(proto_tree_add_uint(pdu_tree, hf_tovik_type, tvb, tovik_type_offset, 1, type));
-            proto_item_set_hidden(proto_tree_add_uint64(pdu_tree, hf_tovik_checksum_typed, tvb, 2, 8, checksum));
-            proto_item_set_hidden(proto_tree_add_uint64(pdu_tree, hf_tovik_tx_time_typed, tvb, 10, 8, tx_time));
-        }
-    }
-
-    const uint8_t first = ws::get_uint8(tvb, 0);
-    const uint8_t second = ws::get_uint8(tvb, 1);
-    const unsigned encoding = tovik_encoding(first, second);
-    proto_item *order_item = nullptr;
-    if (pdu_tree != nullptr) {
-        order_item = proto_tree_add_boolean(pdu_tree, hf_tovik_little_endian, tvb, 0, 2, encoding == ENC_LITTLE_ENDIAN);
-        proto_item_set_hidden(order_item);
-    }
-    if (encoding == ENC_BIG_ENDIAN && !(first == 0xBE && second == 0xAD))
-        expert_add_info(pinfo, order_item, &ei_tovik_magic_unknown);
-
-    dissect_extensions(tvb, captured, pinfo, tree, pdu_tree, encoding, *tap);
+    if (tap->rows != nullptr)
+        dissect_pdu_noting_exception(tvb, captured, pinfo, tree, *tap);
+    else
+        dissect_pdu(tvb, captured, pinfo, tree, *tap);
     return static_cast<int>(captured);
 }
 

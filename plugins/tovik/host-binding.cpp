@@ -12,6 +12,7 @@
 #include "decoders.h"
 #include "field-table.h"
 #include "port-file.h"
+#include "row-export.h"
 #include "statistics.h"
 
 #include <epan/prefs.h>
@@ -134,6 +135,7 @@ void proto_register_tovik(void)
 void proto_reg_handoff_tovik(void)
 {
     index_extension_fields(proto_tovik);
+    index_row_fields();
     /* The plugin cannot work without its port file, and the format says so
      * on standard output and ends the program. */
     file_ports = g_array_new(FALSE, FALSE, sizeof(int));
@@ -149,6 +151,7 @@ void proto_reg_handoff_tovik(void)
     heur_dissector_add("udp", dissect_tovik_heur, "TOVIK over UDP", "tovik_udp", proto_tovik,
                        HEURISTIC_DISABLE);
     register_tovik_statistics();
+    register_row_export();
 }
 
 } // namespace

@@ -27,14 +27,17 @@ extern ws::pref_bool tovik_show_values;       /* typed values shown under each e
 extern ws::pref_bool tovik_analyze_sequences; /* the sequence analysis runs at all */
 extern ws::pref_bool tovik_analysis_visible;  /* its items shown under each extension item */
 
-/* What the statistics learn of one PDU: how far its dissection got, and
- * its analysis records. */
+struct PduRows;
+
+/* What the statistics and the row export learn of one PDU: how far its
+ * dissection got, its analysis records, and its rows. */
 struct TovikTapData {
     tvbuff_t *tvb;
     unsigned extensions_reached; /* the first so many of its chain */
     bool chain_complete;         /* code 0 was reached */
     bool analysed;
     PduAnalysisCursor analysis;
+    PduRows *rows;               /* none unless a row export listens */
 };
 
 /* The PDU type byte's names, indexed by the value itself. */

@@ -45,6 +45,24 @@ inline uint32_t get_uint32(tvbuff_t *tvb, int offset, unsigned encoding) { retur
 inline int64_t get_int64(tvbuff_t *tvb, int offset, unsigned encoding) { return tvb_get_gint64(tvb, offset, encoding); }
 #endif
 
+/* The status a program of the host ends with when it cannot write its
+ * output: from 4.6 on each failure has a status of its own. */
+#if TOVIK_WIRESHARK_AT_LEAST(4, 6)
+#include <ws_exit_codes.h>
+constexpr int write_failed_status = WS_EXIT_WRITE_ERROR;
+#else
+constexpr int write_failed_status = 2;
+#endif
+
+/* 4.6 asks a -z statistic's start whether it started. */
+#if TOVIK_WIRESHARK_AT_LEAST(4, 6)
+using stat_started = bool;
+inline bool stat_start_done() { return true; }
+#else
+using stat_started = void;
+inline void stat_start_done() {}
+#endif
+
 #if TOVIK_WIRESHARK_AT_LEAST(4, 2)
 inline bool exports_can_write_time(int64_t) { return true; }
 #else
