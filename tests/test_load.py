@@ -1,10 +1,10 @@
-"""tools/tovik-load against a real ClickHouse server on loopback: every stored
+"""tovik-load against a real ClickHouse server on loopback: every stored
 value is what tshark itself exports, a capture is loaded exactly once (also
-after a killed load), damaged captures and bad servers are reported, and the
-export of every release is read alike (from recorded output)."""
+after a killed load) and again when its ports change, loads that find no
+TOVIK say so, damaged captures and bad servers are reported, and the
+queries answer as the plugin's own tables do."""
 
 import datetime
-import io
 import json
 import math
 import os
@@ -23,17 +23,16 @@ from test_exports import BAD_NAMES, flow, gps_time
 from test_sequence_analysis import table_rows
 from test_rows import payloads
 from test_typed_fields import every_extension
-from tovik import BIG, LITTLE, ORDERS, PLUGIN, PROJECT, TovikTestCase, ext, pdu
+from tovik import BIG, LITTLE, ORDERS, PLUGIN, PROJECT, WIRESHARK, TovikTestCase, ext, pdu
 
 sys.path.insert(0, os.path.join(PROJECT, 'tools'))
+sys.path.insert(0, os.path.join(PROJECT, 'loader'))
 import fuzz  # noqa: E402
 import tovikpcap  # noqa: E402
-from tovikload import export, load, tables  # noqa: E402
+from tovikload import load, tables  # noqa: E402
 from tovikload.clickhouse import Connection, LocalServer, free_port  # noqa: E402
 
 LOADER = os.path.join(PROJECT, 'tools', 'tovik-load')
-GOLDEN = os.path.join(PROJECT, 'tests', 'golden')
-RECORDED = {release: os.path.join(GOLDEN, f'load-{release}.pdml') for release in ('4.0', '4.4', '4.6')}
 HAVE_CLICKHOUSE = shutil.which('clickhouse-server') is not None
 NO_CLICKHOUSE = 'clickhouse-server is not installed (Debian 12 packages it; other releases do not)'
 
@@ -121,6 +120,19 @@ def epoch_nanoseconds(text):
     seconds, _, fraction = text.partition('.')
     sign = -1 if seconds.startswith('-') else 1
     return sign * (abs(int(seconds)) * 1_000_000_000 + int(fraction.ljust(9, '0')[:9]))
+
+
+def writable_time(seconds):
+    """Whether -T fields shows a GPS time: 4.0 cannot write a year past 9999
+    or before 0 (and the plugin gives it none), unless the time is beyond
+    the C library too ("Not representable")."""
+    if WIRESHARK >= (4, 2) or -62167219200 <= seconds < 253402300800:
+        return True
+    try:
+        time.gmtime(seconds)
+    except (OverflowError, OSError, ValueError):
+        return True
+    return False
 
 
 MONTHS = ('Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec')
@@ -255,6 +267,8 @@ class StoredValues(LoaderCase):
                     value = row[column]
                     if value is None or value == '':
                         continue  # absent, or empty, which -T fields cannot tell from absent
+                    if table == 'tovik_gps' and column == 'time' and not writable_time(int(value)):
+                        continue  # stored, but 4.0's exports cannot write the year (test_gps_times_of_any_year)
                     got.setdefault(field_of(table, column) + ('#bytes' if column == 'name_bytes' else ''),
                                    []).append((column, types.get(column, 'UInt16'), value))
             codes = shown[frame]['tovik.ext.code']
@@ -389,7 +403,7 @@ class ExactlyOnce(LoaderCase):
             f.write(data[:offset])
         for attempt in (1, 2):
             done = self.load(damaged, database='damaged', status=1)
-            self.assertIn('INCOMPLETE' if attempt == 1 else 'already loaded, incomplete', done.stdout)
+            self.assertIn('INCOMPLETE' if attempt == 1 else 'already loaded (39 datagrams), incomplete', done.stdout)
             self.assertEqual(self.counts('damaged')[tables.PDUS], 39)
         self.assertRegex(self.listed('damaged')[0], r'39 .*INCOMPLETE: stopped after frame 39: .*cut short')
 
@@ -437,6 +451,166 @@ class BadServers(LoaderCase):
         self.assertIn('no user or password in the URL', done.stderr)
 
 
+@unittest.skipUnless(HAVE_CLICKHOUSE, NO_CLICKHOUSE)
+class TextTables(LoaderCase):
+    """The row export's text tables read into ClickHouse as they are (its
+    header, escapes and NULLs), every value as the loader's binary rows hold
+    it, but floats: 18.16's text parser misses some by a unit in the last
+    place, which is why the loader sends RowBinary."""
+
+    def test_text_tables_load_into_clickhouse(self):
+        rng = random.Random('text')
+        generator = fuzz.PduGenerator(rng)
+        datagrams = [every_extension(order) for order in ORDERS] + [pdu(LITTLE, flow(LITTLE, name)) for name in BAD_NAMES]
+        datagrams += [generator.valid_pdu(order=order) for order in ORDERS for _ in range(100)]
+        path = write_capture(os.path.join(self.scratch, 'text.pcap'), datagrams)
+        self.load(path, database='binary')
+        capture = load.content_hash(path)
+        folder = os.path.join(self.scratch, 'text-tables')
+        self.run_clean(['-q', '-r', path, '-z', f'tovik,rows,{folder},capture={capture},file=text.pcap'])
+        Connection(URL).query('CREATE DATABASE IF NOT EXISTS text')
+        schema = tables.read_schema()
+        port = SERVER.state['tcp_port']
+        for name in tables.DATA_TABLES:
+            Connection(URL, database='text').query(schema[name].statement)
+            with open(os.path.join(folder, name + '.tsv'), 'rb') as rows:
+                done = subprocess.run(['clickhouse-client', '--port', str(port), '--database', 'text', '--query',
+                                       f'INSERT INTO {name} FORMAT TabSeparatedWithNames'], stdin=rows,
+                                      capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, done.stderr)
+        bits = {'Float32': '<i', 'Float64': '<q'}
+
+        def selected(column, type_):
+            plain = type_.replace('Nullable(', '').rstrip(')')
+            if 'String' in type_:
+                return f'hex({column})'
+            if plain in bits:  # the float's bytes: JSON would round it again
+                return f'if(isNull({column}), NULL, hex(reinterpretAsString(assumeNotNull({column}))))'
+            return column
+        for name in tables.DATA_TABLES:
+            columns = schema[name].columns
+            keys = 'frame' + (', position' if name != tables.PDUS else '')
+            listed = ', '.join(selected(column, type_) for column, type_ in columns)
+            statement = f"SELECT {listed} FROM {name} WHERE capture = '{capture}' ORDER BY {keys} FORMAT JSONCompact"
+            binary = json.loads(Connection(URL, database='binary').query(statement))['data']
+            text = json.loads(Connection(URL, database='text').query(statement))['data']
+            self.assertEqual(len(text), len(binary), name)
+            for row, (sent, read) in enumerate(zip(binary, text)):
+                for (column, type_), exact, parsed in zip(columns, sent, read):
+                    if 'Float' in type_ and exact is not None and parsed is not None and exact != parsed:
+                        form = bits[type_.replace('Nullable(', '').rstrip(')')]
+                        sent_bits, read_bits = (struct.unpack(form, bytes.fromhex(value).ljust(struct.calcsize(form),
+                                                                                                 b'\0'))[0]
+                                                for value in (exact, parsed))
+                        self.assertEqual(abs(sent_bits - read_bits), 1, (name, row, column, exact, parsed))
+                    else:
+                        self.assertEqual(parsed, exact, (name, row, column))
+
+
+@unittest.skipUnless(HAVE_CLICKHOUSE, NO_CLICKHOUSE)
+class WhatItSays(LoaderCase):
+    """Loads that find no TOVIK say so, settings that change replace a load,
+    and wrong arguments start no server."""
+
+    def test_a_load_that_finds_no_tovik(self):
+        path = write_capture(os.path.join(self.scratch, 'elsewhere.pcap'), [every_extension(LITTLE)] * 3)
+        junk = os.path.join(self.scratch, 'junk-ports')
+        with open(junk, 'w') as f:
+            f.write('five\n99999\n')
+        cases = [(['--port', '7000'], 'on port 7000'), (['--ports', junk], 'on port 99999')]
+        for number, (arguments, tried) in enumerate(cases):
+            with self.subTest(arguments=arguments):
+                database = f'nothing{number}'
+                done = subprocess.run([LOADER, '--server', URL, '--database', database, '--plugin', PLUGIN,
+                                       *arguments, path], capture_output=True, text=True)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertIn('Loaded 1 capture, 0 datagrams', done.stdout)
+                self.assertTrue(done.stderr.endswith(
+                    f'tovik-load: elsewhere.pcap: no TOVIK datagram {tried}; name its ports with --port N or '
+                    '--ports FILE, or try --heuristic\n'), done.stderr)
+                if arguments[0] == '--ports':  # the plugin's own words on the file, naming it
+                    self.assertIn(f'Skipping "five" in {junk}: not a port number', done.stderr)
+                    self.assertIn(f'tovik: port 99999 in {junk} is outside 1-65535', done.stderr)
+                again = self.load(path, database=database)
+                self.assertIn('loading it again with ports 5555; heuristic off', again.stderr)
+                self.assertIn('Loaded 1 capture, 3 datagrams', again.stdout)
+                self.assertEqual(self.counts(database)[tables.PDUS], 3)
+                same = self.load(path, database=database)
+                self.assertIn('already loaded (3 datagrams)', same.stdout)
+
+    def test_a_port_out_of_range(self):
+        done = subprocess.run([LOADER, '--port', '70000', 'any.pcap'], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn('--port: 70000 is not a UDP port (1 to 65535)', done.stderr)
+
+    def test_wrong_arguments_start_no_server(self):
+        data = os.path.join(self.scratch, 'unused-data')
+        capture = write_capture(os.path.join(self.scratch, 'fine.pcap'), [every_extension(LITTLE)])
+        cases = [(['missing.pcap'], 'tovik-load: missing.pcap: no such capture\n'),
+                 ([self.scratch], f'tovik-load: {self.scratch}: is a folder, not a capture\n'),
+                 (['--picture', 'tracks.xyz'], 'tovik-load: tracks.xyz: matplotlib cannot draw .xyz files; '
+                                                'it draws '),
+                 (['--plugin', '/etc/passwd', capture], 'tovik-load: ')]
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments):
+                done = subprocess.run([LOADER, '--data', data, '--port', '5555', *arguments], capture_output=True,
+                                      text=True)
+                self.assertEqual(done.returncode, 1)
+                self.assertTrue(done.stderr.startswith(message), done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertFalse(os.path.exists(data))
+
+    def test_a_server_of_its_own_and_how_to_reach_it(self):
+        data = os.path.join(self.scratch, 'own-server')
+        sample = os.environ.get('TOVIK_SAMPLE') or os.path.join(PROJECT, 'build', 'samples', 'sample.pcap')
+        done = subprocess.run([LOADER, '--data', data, '--port', '5555', '--plugin', PLUGIN, sample],
+                              capture_output=True, text=True)
+        try:
+            self.assertEqual(done.returncode, 0, done.stderr)
+            port = LocalServer(data).state['tcp_port']
+            self.assertEqual(done.stdout.splitlines()[-4:], [
+                f'ClickHouse is running on loopback, data in {data}:',
+                f'  what is loaded: {LOADER} --data {data} --list',
+                f'  query:          {LOADER} --data {data} --query list, or clickhouse-client --port {port} '
+                '--database tovik',
+                f'  stop:           {LOADER} --data {data} --stop'])
+            listed = subprocess.run([LOADER, '--data', data, '--list'], capture_output=True, text=True)
+            self.assertRegex(listed.stdout.splitlines()[1], r'^[0-9a-f]{16} +4 .* complete +sample\.pcap$')
+            asked = subprocess.run(['clickhouse-client', '--port', str(port), '--database', 'tovik', '--query',
+                                    'SELECT count() FROM tovik_pdus'], capture_output=True, text=True)
+            self.assertEqual(asked.stdout, '4\n', asked.stderr)
+        finally:
+            stopped = subprocess.run([LOADER, '--data', data, '--stop'], capture_output=True, text=True)
+        self.assertEqual(stopped.stdout, f'Stopped the ClickHouse server in {data}\n')
+
+
+@unittest.skipUnless(HAVE_CLICKHOUSE, NO_CLICKHOUSE)
+class Pictures(LoaderCase):
+    """--picture: the format of the file's extension."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.path = os.path.join(cls.scratch, 'drawn.pcap')
+        analysed_capture(cls.path)
+
+    def test_formats(self):
+        self.load(self.path, database='pictures')
+        for name, written, head in (('tracks.png', 'tracks.png', b'\x89PNG'), ('tracks.svg', 'tracks.svg', b'<?xml'),
+                                    ('tracks.PDF', 'tracks.PDF', b'%PDF'), ('tracks', 'tracks.png', b'\x89PNG')):
+            with self.subTest(name=name):
+                path = os.path.join(self.scratch, name)
+                done = self.load('--picture', path, database='pictures')
+                note = f' (PNG: {path} has no extension)' if written != name else ''
+                self.assertEqual(done.stdout, f'Drew 7 tracks into {os.path.join(self.scratch, written)}{note}\n')
+                with open(os.path.join(self.scratch, written), 'rb') as f:
+                    self.assertEqual(f.read(len(head)), head)
+        done = self.loader('--picture', os.path.join(self.scratch, 'no-such-folder', 'x.png'), database='pictures')
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, f'tovik-load: {self.scratch}/no-such-folder/x.png: no such folder '
+                         f'{self.scratch}/no-such-folder\n')
+
+
 def sequences(rng, count, start):
     """A flow's numbers as sent: some lost, some twice, some late (never far
     enough behind to restart it)."""
@@ -452,7 +626,8 @@ def sequences(rng, count, start):
 
 def analysed_capture(path):
     """Flows with losses, duplicates and late datagrams, GPS points, and Navrel
-    messages complete or not; returns the track points of each flow name."""
+    messages complete or not; returns the track points of each flow (its
+    name, None without a Flow Extension, and its source port)."""
     rng = random.Random('queries')
     names = [b'alpha', b'beta', b'g"q\x01,\t']
     pending = {(name, port): sequences(rng, 60, 0x7fffffe0 + 100 * k)
@@ -478,7 +653,8 @@ def analysed_capture(path):
             point = [struct.unpack('<f', struct.pack('<f', rng.uniform(-180, 180)))[0],
                      struct.unpack('<f', struct.pack('<f', rng.uniform(-90, 90)))[0]]
             chain.insert(0, ext(LITTLE, 1, bytes([0x0c]) + struct.pack('<ff', *point)))
-            tracks.setdefault(chain[-1][4:12].split(b'\0')[0] if len(chain) > 1 else port, []).append(point)
+            name = chain[-1][4:12].split(b'\0')[0] if len(chain) > 1 else None
+            tracks.setdefault((name, port), []).append(point)
         if blocks and rng.random() < 0.5:
             key, source, message, total, block, repair = blocks.pop()
             chain.append(ext(LITTLE, 1024, key + struct.pack('<iii', source, message, total) + bytes(8)
@@ -554,11 +730,13 @@ class Queries(LoaderCase):
         with open(path) as f:
             features = json.load(f)['features']
         # The shortest digits that read back as the same float32.
-        found = {(feature['properties']['flow'] or feature['properties']['source']):
-                 [[struct.unpack('<f', struct.pack('<f', value))[0] for value in point]
-                  for point in feature['geometry']['coordinates']] for feature in features}
-        self.assertEqual(found['alpha'], self.tracks[b'alpha'])
-        self.assertEqual(found['10.1.1.1:40002'], self.tracks[40002])
+        found = {feature['properties']['label']: [[struct.unpack('<f', struct.pack('<f', value))[0] for value in point]
+                                                  for point in feature['geometry']['coordinates']]
+                 for feature in features}
+        # One track a flow: a name with its addresses and ports.
+        self.assertEqual(found['alpha 10.1.1.1:40000 > 10.2.2.2:5555'], self.tracks[(b'alpha', 40000)])
+        self.assertEqual(found['alpha 10.1.1.1:40001 > 10.2.2.2:5555'], self.tracks[(b'alpha', 40001)])
+        self.assertEqual(found['10.1.1.1:40002 > 10.2.2.2:5555 (no flow)'], self.tracks[(None, 40002)])
         self.assertEqual(len(found), len(self.tracks))
 
 
@@ -608,106 +786,3 @@ class Cluster(LoaderCase):
                 self.assertGreater(len(sharded.splitlines()), 5)
         listed = self.load('--cluster', 'pair', '--list', **cluster).stdout
         self.assertEqual(len(re.findall(r' complete ', listed)), 2)
-
-
-class RecordedExports(unittest.TestCase):
-    """What each release's tshark exported of the same capture gives the same rows."""
-
-    def rows(self, release):
-        """{table: RowBinary bytes} that tovik-rows makes of a release's recorded export."""
-        schema = tables.read_schema()
-        with open(RECORDED[release], 'rb') as f:
-            done = subprocess.run([load.rows_program()] + tables.rows_arguments(schema, '0' * 64, 'recorded.pcap', 0,
-                                                                                4 << 20),
-                                  stdin=f, capture_output=True, check=True)
-        found = {name: b'' for name in tables.DATA_TABLES}
-        for table, _, data in export.read_records(io.BytesIO(done.stdout)):
-            if table is not None:
-                found[tables.DATA_TABLES[table]] += data
-        return found
-
-    def test_every_release_gives_the_same_rows(self):
-        reference = self.rows('4.0')
-        self.assertEqual(len(decode_rows(tables.read_schema()[tables.PDUS], reference[tables.PDUS])),
-                         len(recorded_payloads()))
-        for release in ('4.4', '4.6'):
-            with self.subTest(release=release):
-                self.assertEqual(self.rows(release), reference)
-
-    def test_booleans_and_values(self):
-        schema = tables.read_schema()
-        for release in RECORDED:
-            with self.subTest(release=release):
-                found = {name: decode_rows(schema[name], data) for name, data in self.rows(release).items()}
-                first, second = found[tables.PDUS][:2]
-                self.assertEqual((first['little_endian'], second['little_endian']), (1, 0))
-                self.assertEqual(first['checksum'], 72621656455316999)
-                chain = sorted((row['position'], name) for name, rows in found.items() if name != tables.PDUS
-                               for row in rows if row['frame'] == first['frame'])
-                self.assertEqual([name for _, name in chain],
-                                 ['tovik_gps', 'tovik_gps', 'tovik_flow', 'tovik_host', 'tovik_host', 'tovik_velantor',
-                                  'tovik_velantor', 'tovik_velantor', 'tovik_ebrin', 'tovik_navrel_data',
-                                  'tovik_navrel_control', 'tovik_unknown'])
-                gps = found['tovik_gps'][0]
-                self.assertEqual((gps['longitude'], gps['latitude'], gps['satellites']), (-3.25, 48.5, 12))
-                self.assertEqual(found['tovik_flow'][0]['name_bytes'], b'flow-A')
-                self.assertEqual([row['code'] for row in found['tovik_velantor'][:3]], [1000, 1002, 1003])
-                self.assertEqual(found['tovik_unknown'][0]['code'], 77)
-
-
-def decode_rows(table, data):
-    """The rows of a table's RowBinary bytes, as dicts by column."""
-    sizes = tables.INTEGER_FORMATS
-    rows, at = [], 0
-    while at < len(data):
-        row = {}
-        for name, type_ in table.columns:
-            if type_.startswith('Nullable('):
-                type_ = type_[len('Nullable('):-1]
-                at += 1
-                if data[at - 1]:
-                    row[name] = None
-                    continue
-            if type_ in sizes:
-                (row[name],) = struct.unpack_from(sizes[type_], data, at)
-                at += struct.calcsize(sizes[type_])
-                continue
-            if type_ == 'String':
-                size = shift = 0
-                while True:
-                    byte = data[at]
-                    at += 1
-                    size |= (byte & 0x7F) << shift
-                    shift += 7
-                    if byte < 0x80:
-                        break
-            else:
-                size = int(re.fullmatch(r'FixedString\((\d+)\)', type_).group(1))
-            row[name] = data[at:at + size]
-            at += size
-        rows.append(row)
-    return rows
-
-
-def recorded_payloads():
-    return [every_extension(order) for order in ORDERS] + [pdu(LITTLE, flow(LITTLE, name)) for name in BAD_NAMES]
-
-
-def record(release):
-    """Writes what this machine's tshark exports for the loader (run in each release's root)."""
-    with tempfile.TemporaryDirectory() as scratch:
-        capture = tovikpcap.write_pcap(os.path.join(scratch, 'recorded.pcap'), recorded_payloads())
-        ports = os.path.join(scratch, 'ports')
-        with open(ports, 'w') as f:
-            f.write(f'{tovikpcap.PORT}\n')
-        command = [os.path.join(PROJECT, 'tools', 'tovik-run'), '--ports', ports, '--plugin', PLUGIN, 'tshark',
-                   *export.tshark_arguments(capture, preferences=['tovik.analyze_sequences:FALSE'])]
-        done = subprocess.run(command, capture_output=True, env=dict(os.environ, **export.ENVIRONMENT), check=True)
-    text = done.stdout.replace(capture.encode(), b'recorded.pcap')
-    text = re.sub(rb'time="[^"]*"', b'time=""', text)
-    with open(RECORDED[release], 'wb') as f:
-        f.write(b''.join(line + b'\n' for line in text.split(b'\n') if line.startswith((b'<', b' '))))
-
-
-if __name__ == '__main__':
-    record(sys.argv[1])

@@ -19,6 +19,7 @@ import time
 import urllib.parse
 
 SERVER_PROGRAM = 'clickhouse-server'
+BLOCK = 1 << 20  # of a request body sent from a file
 PASSWORD_VARIABLE = 'TOVIK_CLICKHOUSE_PASSWORD'
 
 
@@ -34,6 +35,13 @@ def server_message(body):
         if tail in text:
             text = text[:text.index(tail)]
     return text
+
+
+class FileData:
+    """A file sent as a request's body, in blocks, without reading it all first."""
+
+    def __init__(self, path):
+        self.path = path
 
 
 class Connection:
@@ -66,11 +74,12 @@ class Connection:
     def _connect(self):
         if self.scheme == 'https':
             return http.client.HTTPSConnection(self.host, self.port, timeout=self.timeout,
-                                               context=ssl.create_default_context())
-        return http.client.HTTPConnection(self.host, self.port, timeout=self.timeout)
+                                               context=ssl.create_default_context(), blocksize=BLOCK)
+        return http.client.HTTPConnection(self.host, self.port, timeout=self.timeout, blocksize=BLOCK)
 
     def query(self, statement, data=None, settings=None, query_id=None, database=True):
-        """Runs a statement; data, when given, is its input in the body. Returns the output bytes."""
+        """Runs a statement; data, when given, is its input in the body (bytes,
+        or a FileData). Returns the output bytes."""
         parameters = {'query': statement}
         if database and self.database:
             parameters['database'] = self.database
@@ -82,11 +91,13 @@ class Connection:
         if self.user or self.password:
             token = base64.b64encode(f'{self.user or "default"}:{self.password or ""}'.encode()).decode()
             headers['Authorization'] = 'Basic ' + token
-        body = b'' if data is None else data
+        if isinstance(data, FileData):
+            headers['Content-Length'] = str(os.path.getsize(data.path))
         for attempt in (1, 2):
             fresh = self._connection is None
             if fresh:
                 self._connection = self._connect()
+            body = open(data.path, 'rb') if isinstance(data, FileData) else b'' if data is None else data
             try:
                 self._connection.request('POST', target, body=body, headers=headers)
                 response = self._connection.getresponse()
@@ -98,6 +109,9 @@ class Connection:
                                                                      http.client.RemoteDisconnected)):
                     continue
                 raise ClickHouseError(f'cannot reach ClickHouse at {self.url}: {reason(error)}') from None
+            finally:
+                if isinstance(data, FileData):
+                    body.close()
             if response.status != 200:
                 raise ClickHouseError(f'ClickHouse at {self.url} refused it: {server_message(output)}')
             if response.getheader('Connection', '').lower() == 'close':

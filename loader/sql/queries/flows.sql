@@ -2,7 +2,8 @@
 --
 -- A flow is a flow name (its bytes up to the first zero) with the source and
 -- destination address and port of its datagrams, as the plugin's flows table
--- has it; every Flow Extension is one record. Within a day, the records are
+-- has it (an IPv6 address in brackets before its port); every Flow Extension
+-- is one record. Within a day, the records are
 -- taken in frame-time order (then capture, frame, position) and the sequence
 -- numbers read as unsigned 32-bit numbers: lost counts the numbers between the
 -- lowest and the highest that never came, duplicates the records whose number
@@ -12,8 +13,8 @@
 -- by the day: the same flow in two captures of a day is one row.
 SELECT
     shown_name AS flow,
-    concat(src, ':', toString(sport)) AS source,
-    concat(dst, ':', toString(dport)) AS destination,
+    concat(if(position(src, ':') > 0, concat('[', src, ']'), src), ':', toString(sport)) AS source,
+    concat(if(position(dst, ':') > 0, concat('[', dst, ']'), dst), ':', toString(dport)) AS destination,
     day,
     length(numbers) AS datagrams,
     toUInt64(arrayReduce('max', numbers)) - arrayReduce('min', numbers) + 1 - arrayReduce('uniqExact', numbers) AS lost,

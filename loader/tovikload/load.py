@@ -1,16 +1,17 @@
 """Loading captures: each is known by the hash of its contents, cut into
 pieces of a fixed number of frames with editcap when it is large, and its
-pieces are dissected by tshark in parallel, each piece's rows streaming into
-ClickHouse in batches as its dissection goes.
+pieces are dissected by tshark in parallel. The plugin's row export writes
+each piece's tables in ClickHouse's RowBinary, and they go into ClickHouse
+as they are, one insert a table, while the other pieces are dissected.
 
 Exactly once: a load writes a 'started' row before any data and a 'finished'
-row after all of it. A capture whose last load finished is not loaded again;
-one whose last load never finished (killed, or refused by the server) has
-its rows taken out and is loaded anew.
+row after all of it. A capture whose last load finished with the same
+dissection settings (ports, heuristic) is not loaded again; one whose last
+load never finished (killed, or refused by the server), or was made with
+other settings, has its rows taken out and is loaded anew.
 """
 
 import ctypes
-import fcntl
 import hashlib
 import multiprocessing
 import os
@@ -22,19 +23,23 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 from concurrent.futures import ThreadPoolExecutor
 
-from . import export, tables
-from .clickhouse import ClickHouseError, Connection
+from . import tables
+from .clickhouse import ClickHouseError, Connection, FileData
 from .store import QUERY_ID_PREFIX
 
-TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-RUNNER = os.path.join(TOOLS, 'tovik-run')
+LOADER = tables.LOADER
 # A capture that may hold more frames than a piece (at 64 bytes or more a frame) is cut.
 SMALLEST_FRAME = 64
 SMALLEST_PIECE, LARGEST_PIECE = 5000, 50000
 DAMAGE = re.compile(r'appears to have been cut short|appears to be damaged or corrupt|has a packet larger than|'
                     r'An error occurred', re.I)
+# A fixed zone and locale keep tshark's messages the same on every machine.
+ENVIRONMENT = {'TZ': 'UTC', 'LC_ALL': 'C'}
+# What the row export prints once it has written its tables: a line a table.
+SUMMARY = re.compile(r'^  (tovik_\w+)\.rowbinary +(\d+)$', re.M)
 
 
 # editcap -c names its outputs piece_NNNNN_TIME.pcapng.
@@ -45,32 +50,80 @@ class LoadError(Exception):
     pass
 
 
+def runner():
+    """tools/tovik-run in the source tree, or the copy installed beside the loader."""
+    for path in (os.environ.get('TOVIK_RUN'), os.path.join(LOADER, 'tovik-run'),
+                 os.path.join(os.path.dirname(LOADER), 'tools', 'tovik-run')):
+        if path and os.access(path, os.X_OK):
+            return path
+    raise LoadError(f'no tovik-run beside the loader in {LOADER}: reinstall it, or run it from the source tree')
+
+
+def read_ports(path):
+    """The ports a port file lists, as the plugin reads them (other words skipped)."""
+    with open(path, 'rb') as f:
+        return [int(word) for word in f.read().split() if re.fullmatch(rb'[+-]?[0-9]{1,9}', word)]
+
+
 class Settings:
     """What every piece's dissection needs to know."""
 
-    def __init__(self, url, user, password, database, insert_settings, ports_file, plugin=None, heuristic=False,
-                 preferences=(), batch_bytes=4 << 20):
-        self.url, self.user, self.password, self.database = url, user, password, database
-        self.insert_settings = insert_settings
+    def __init__(self, ports_file, plugin=None, heuristic=False):
         self.ports_file, self.plugin, self.heuristic = ports_file, plugin, heuristic
-        self.preferences = list(preferences)
-        self.batch_bytes = batch_bytes
+        self.ports = read_ports(ports_file)
+        self.runner = runner()
+        self.url = self.user = self.password = self.database = None
+        self.insert_settings = {}
 
-    def tshark(self, program='tshark'):
-        command = [RUNNER, '--ports', self.ports_file]
+    def connect(self, connection, insert_settings):
+        """Where the rows go (each worker makes a connection of its own)."""
+        self.url, self.user, self.password = connection.url, connection.user, connection.password
+        self.database, self.insert_settings = connection.database, insert_settings
+
+    @property
+    def key(self):
+        """The dissection settings as a load records them: what changes which datagrams are TOVIK."""
+        ports = ','.join(str(port) for port in sorted(set(self.ports))) or 'none'
+        return f'ports {ports}; heuristic {"on" if self.heuristic else "off"}'
+
+    def tried(self):
+        ports = ', '.join(str(port) for port in self.ports)
+        tried = f'on port{"s" * (len(self.ports) != 1)} {ports}' if self.ports else 'on no port'
+        return tried + (' and by the heuristic' if self.heuristic else '')
+
+    def tshark(self):
+        command = [self.runner, '--ports', self.ports_file]
         if self.plugin:
             command += ['--plugin', self.plugin]
-        return command + [program]
+        return command + ['tshark']
+
+    def export_arguments(self, job, folder):
+        """tshark's arguments for one piece: its rows into the folder, and nothing on standard output but
+        the export's summary. The sequence analysis is off: a piece cannot see whole flows (the queries
+        do that)."""
+        arguments = ['-n', '-q', '-r', job['path'], '-o', 'tovik.analyze_sequences:FALSE',
+                     '-o', 'tovik.trace_lines:FALSE']
+        if self.heuristic:
+            arguments += ['--enable-heuristic', 'tovik_udp']
+        file = urllib.parse.quote(job['file'], safe='')
+        return arguments + ['-z', f'tovik,rows,{folder},format=rowbinary,capture={job["capture"]},file={file},'
+                            f'frame_offset={job["frame_offset"]}']
 
 
-def tshark_preferences(settings):
-    """The preferences to give tshark: the sequence analysis is off where the
-    plugin has it (pieces cannot see whole flows, and the queries do it)."""
-    done = subprocess.run(settings.tshark() + ['-G', 'defaultprefs'], capture_output=True, text=True,
-                          errors='replace', env=dict(os.environ, **export.ENVIRONMENT))
+def check_tshark(settings, log):
+    """tshark starts with the plugin and the port file; the plugin's own
+    warnings (a port out of range, a word that is no port) go to the user."""
+    done = subprocess.run(settings.tshark() + ['-G', 'plugins'], capture_output=True, text=True,
+                          errors='replace', env=dict(os.environ, **ENVIRONMENT), stdin=subprocess.DEVNULL)
     if done.returncode != 0:
         raise LoadError(f'tshark with the TOVIK plugin does not start: {last_line(done.stderr or done.stdout)}')
-    return ['tovik.analyze_sequences:FALSE'] if '#tovik.analyze_sequences:' in done.stdout else []
+    if not re.search(r'^tovik\.so\s', done.stdout, re.M):
+        raise LoadError('the TOVIK plugin does not load into tshark' +
+                        (f' ({settings.plugin})' if settings.plugin else ''))
+    for line in done.stderr.splitlines() + done.stdout.splitlines():
+        if line.startswith(('tovik: ', 'Skipping ')):
+            # tshark reads the port file as /root/ports in tovik-run's private /root.
+            log(line.replace(' /root/ports', ' ' + settings.ports_file))
 
 
 def last_line(text):
@@ -111,100 +164,38 @@ def _start_worker(progress):
 
 
 def dissect_piece(settings, job):
-    """Dissects one piece and inserts its rows; returns what it loaded.
-    tshark's PDML goes straight into tovik-rows, whose batches of rows this
-    sends on as they come."""
-    schema = tables.read_schema()
+    """Dissects one piece and inserts its rows; returns what it loaded."""
     connection = Connection(settings.url, settings.user, settings.password, settings.database)
-    rows = dict.fromkeys(tables.DATA_TABLES, 0)
-    batches = 0
-    # One insert at a time goes out beside the reading, so that the rows
-    # program (and tshark behind it) does not wait while the server takes a batch.
-    sender = ThreadPoolExecutor(1)
-    sending = None
-
-    def send(name, data):
-        nonlocal batches, sending
-        batches += 1
-        query_id = f'{QUERY_ID_PREFIX}{job["capture"]}-{job["attempt"]}-{job["piece"]}-{batches}'
-        if sending is not None:
-            sending.result()
-        sending = sender.submit(connection.query, f'INSERT INTO {name} FORMAT RowBinary', data=data,
-                                settings=settings.insert_settings, query_id=query_id)
-
-    command = settings.tshark() + export.tshark_arguments(job['path'], settings.heuristic, settings.preferences)
-    rows_command = [rows_program()] + tables.rows_arguments(schema, job['capture'], job['file'], job['frame_offset'],
-                                                          settings.batch_bytes)
-    datagrams = reported = 0
-    last_report = time.monotonic()
-    environment = dict(os.environ, **export.ENVIRONMENT)
-    with tempfile.TemporaryFile() as errors, tempfile.TemporaryFile() as rows_errors:
-        tshark = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=errors, stdin=subprocess.DEVNULL,
-                                  env=environment)
-        widen_pipe(tshark.stdout)
-        converter = subprocess.Popen(rows_command, stdin=tshark.stdout, stdout=subprocess.PIPE, stderr=rows_errors,
-                                     env=environment)
-        tshark.stdout.close()
-        widen_pipe(converter.stdout)
-        try:
-            for table, count, data in export.read_records(converter.stdout):
-                if table is None:
-                    datagrams += count
-                    if datagrams - reported >= 500 and time.monotonic() - last_report > 0.3:
-                        _progress.put((job['piece'], datagrams - reported))
-                        reported, last_report = datagrams, time.monotonic()
-                    continue
-                name = tables.DATA_TABLES[table]
-                rows[name] += count
-                send(name, data)
-            if sending is not None:
-                sending.result()
-        finally:
-            sender.shutdown()
-            converter.stdout.close()
-            converter_status = converter.wait()
-            if converter_status != 0:
-                tshark.kill()
-            status = tshark.wait()
-        errors.seek(0)
-        message = last_line(errors.read().decode('utf-8', 'replace'))
-        rows_errors.seek(0)
-        rows_message = last_line(rows_errors.read().decode('utf-8', 'replace'))
-    _progress.put((job['piece'], datagrams - reported))
-    if converter_status != 0:
-        raise export.ExportError(f'{job["file"]}: {rows_message}')
-    damaged = None
-    if status != 0:
-        if not DAMAGE.search(message):
-            raise LoadError(f'tshark failed on {job["file"]}: {message}')
-        damaged = message.replace(job['path'], job['file'])
-    return {'datagrams': datagrams, 'rows': rows, 'damaged': damaged}
-
-
-def rows_program():
-    """The build's tovik-rows ($TOVIK_ROWS, or in $TOVIK_BUILD_DIR or the project's build folder)."""
-    found = os.environ.get('TOVIK_ROWS') or os.path.join(
-        os.environ.get('TOVIK_BUILD_DIR') or os.path.join(os.path.dirname(TOOLS), 'build'),
-        'tools', 'tovikload', 'tovik-rows')
-    if not os.access(found, os.X_OK):
-        raise LoadError(f'no tovik-rows at {found}: build the project first (see README)')
-    return found
-
-
-def widen_pipe(stream, size=1 << 20):
-    """Lets tshark write ahead while the rows of what it wrote are made (Linux;
-    elsewhere, or past the system's limit, the pipe stays as it is)."""
+    folder = tempfile.mkdtemp(prefix='rows-', dir=job['scratch'])
     try:
-        fcntl.fcntl(stream.fileno(), getattr(fcntl, 'F_SETPIPE_SZ', 1031), size)
-    except OSError:
-        pass
+        if ',' in folder:
+            raise LoadError(f'the temporary folder {folder} holds a comma, which tshark\'s -z cannot take: '
+                            'set TMPDIR to another folder')
+        done = subprocess.run(settings.tshark() + settings.export_arguments(job, folder), stdin=subprocess.DEVNULL,
+                              capture_output=True, env=dict(os.environ, **ENVIRONMENT))
+        message = last_line(done.stderr.decode('utf-8', 'replace')).replace(job['path'], job['file'])
+        rows = {name: int(count) for name, count in SUMMARY.findall(done.stdout.decode('utf-8', 'replace'))}
+        if set(rows) != set(tables.DATA_TABLES):
+            # The export writes its tables only when the capture was read to its end or to damage in it.
+            raise LoadError(f'tshark failed on {job["file"]}: {message}')
+        for batch, name in enumerate(tables.DATA_TABLES):
+            if rows[name]:
+                query_id = f'{QUERY_ID_PREFIX}{job["capture"]}-{job["attempt"]}-{job["piece"]}-{batch}'
+                connection.query(f'INSERT INTO {name} FORMAT RowBinary',
+                                 data=FileData(os.path.join(folder, name + '.rowbinary')),
+                                 settings=settings.insert_settings, query_id=query_id)
+    finally:
+        connection.close()
+        shutil.rmtree(folder, ignore_errors=True)
+    _progress.put((job['piece'], rows[tables.PDUS]))
+    return {'datagrams': rows[tables.PDUS], 'rows': rows, 'damaged': message if done.returncode != 0 else None}
 
 
 def _dissect_piece(arguments):
     settings, job = arguments
     try:
         return dissect_piece(settings, job)
-    except (LoadError, ClickHouseError, export.ExportError) as error:
+    except (LoadError, ClickHouseError, OSError) as error:
         return {'error': str(error)}
 
 
@@ -350,7 +341,7 @@ class Progress:
 class Outcome:
     def __init__(self):
         self.loaded = []  # (file, capture, datagrams, complete, problem)
-        self.skipped = []  # (file, capture, state) of captures loaded before
+        self.skipped = []  # (file, capture, state, datagrams) of captures loaded before with these settings
         self.rows = dict.fromkeys(tables.DATA_TABLES, 0)
         self.datagrams = 0
         self.seconds = 0.0
@@ -359,30 +350,39 @@ class Outcome:
     def incomplete(self):
         return [entry for entry in self.loaded if not entry[3]] + [s for s in self.skipped if s[2] != 'complete']
 
+    @property
+    def empty(self):
+        """The files in which these settings find no TOVIK datagram, loaded now or before."""
+        return [entry[0] for entry in self.loaded if entry[2] == 0] + [s[0] for s in self.skipped if s[3] == 0]
+
 
 def load(store, settings, paths, jobs, piece_frames, log=print):
     """Loads the captures; returns an Outcome, or raises LoadError."""
     started = time.monotonic()
     outcome = Outcome()
-    # tshark's start-up is the longest of the steps before the first piece:
-    # it runs beside the hashing and the first cutting.
-    probing = ThreadPoolExecutor(1)
-    preferences = probing.submit(tshark_preferences, settings)
-    probing.shutdown(wait=False)
     store.create()
     known = store.loads()
     hashing = ThreadPoolExecutor(max(1, min(jobs, len(paths))))
     hashes = [hashing.submit(content_hash, path) for path in paths]
-    todo, seen = [], set()
+    todo, seen = [], {}
     for path, future in zip(paths, hashes):
-        capture = future.result()
+        capture, file = future.result(), os.path.basename(path)
         last = known.get(capture)
-        if capture in seen or (last and last['finished']):
-            state = 'complete' if capture in seen or last['complete'] else f'incomplete: {last["problem"]}'
-            outcome.skipped.append((os.path.basename(path), capture, state))
+        if capture in seen:
+            continue  # the same capture named twice
+        seen[capture] = file
+        # Loads made before their settings were recorded count as made with these.
+        if last and last['finished'] and last['settings'] in ('', settings.key):
+            state = 'complete' if last['complete'] else f'incomplete: {last["problem"]}'
+            outcome.skipped.append((file, capture, state, last['datagrams']))
             continue
-        seen.add(capture)
-        todo.append((path, capture, last))
+        if last is None:
+            why = None
+        elif last['finished']:
+            why = f'loaded before with {last["settings"]}; loading it again with {settings.key}'
+        else:
+            why = 'an earlier load did not finish; replacing it'
+        todo.append((path, capture, why))
     hashing.shutdown()
     if not todo:
         outcome.seconds = time.monotonic() - started
@@ -399,23 +399,21 @@ def load(store, settings, paths, jobs, piece_frames, log=print):
             # Enough pieces ready for every worker, with at most two captures being cut at once.
             while next_capture < len(todo) and (not active or (len(results) < 2 * jobs
                                                                and sum(c.cutting for c in active) < 2)):
-                path, capture_hash, last = todo[next_capture]
+                path, capture_hash, why = todo[next_capture]
                 next_capture += 1
-                if last is not None:
-                    log(f'{os.path.basename(path)}: an earlier load did not finish; replacing it')
+                if why is not None:
+                    log(f'{os.path.basename(path)}: {why}')
                     store.discard(capture_hash)
                 attempt = time.time_ns()
-                store.record('started', capture_hash, attempt, os.path.basename(path), os.path.getsize(path))
+                store.record('started', capture_hash, attempt, os.path.basename(path), os.path.getsize(path),
+                             settings=settings.key)
                 active.append(Capture(path, capture_hash, attempt, piece_frames, jobs, scratch))
             for capture in active:
-                found = capture.new_pieces()
-                if found and preferences is not None:
-                    settings.preferences = preferences.result()
-                    preferences = None
-                for index, path in found:
+                for index, path in capture.new_pieces():
                     piece = (capture.capture, index)
                     job = {'capture': capture.capture, 'attempt': capture.attempt, 'piece': index,
-                           'file': capture.file, 'path': path, 'frame_offset': index * capture.piece_frames}
+                           'file': capture.file, 'path': path, 'frame_offset': index * capture.piece_frames,
+                           'scratch': scratch}
                     pieces[piece] = (capture, path, os.path.getsize(path))
                     results[piece] = pool.apply_async(_dissect_piece, ((settings, job),))
             # Pieces waiting on disk are bounded: editcap waits while there are many.
@@ -439,7 +437,7 @@ def load(store, settings, paths, jobs, piece_frames, log=print):
                 if path not in (capture.path, capture.last_piece):
                     os.unlink(path)
             for capture in [c for c in active if c.all_found and c.pieces_done == c.pieces_found]:
-                _finish(store, capture, outcome)
+                _finish(store, capture, outcome, settings)
                 active.remove(capture)
             progress.show()
             time.sleep(0.02)
@@ -473,13 +471,13 @@ def _drain(reports, progress):
         progress.datagrams += datagrams
 
 
-def _finish(store, capture, outcome):
+def _finish(store, capture, outcome, settings):
     frames = capture.frames()
     problem = ''
     if capture.damaged:
         problem = f'stopped after frame {frames}: {capture.damaged}'
     store.record('finished', capture.capture, capture.attempt, capture.file, capture.size, frames,
-                 capture.datagrams, not capture.damaged, problem)
+                 capture.datagrams, not capture.damaged, problem, settings=settings.key)
     capture.close()
     outcome.loaded.append((capture.file, capture.capture, capture.datagrams, not capture.damaged, problem))
     outcome.datagrams += capture.datagrams

@@ -1,15 +1,15 @@
-"""The tables, as sql/schema.sql defines them, and their rows in ClickHouse's
-RowBinary (exact floats and raw bytes, which text formats do not carry
-through 18.16's parsers): tovik-rows makes the data tables' rows from the
-columns given here, the loader those of tovik_loads."""
+"""The tables, as sql/schema.sql defines them. The data tables' rows come
+from the plugin's row export in ClickHouse's RowBinary (exact floats and raw
+bytes, which text formats do not carry through 18.16's parsers); the loader
+encodes those of tovik_loads here."""
 
 import os
 import re
 import struct
 
 
-SCHEMA = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                      'sql', 'schema.sql')
+LOADER = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+SCHEMA = os.path.join(LOADER, 'sql', 'schema.sql')
 
 LOADS = 'tovik_loads'
 PDUS = 'tovik_pdus'
@@ -123,27 +123,6 @@ def encoder(type_):
 
 def row_encoder(columns):
     """A function from one row (a dict by column name; missing columns are
-    NULL) to its RowBinary bytes. The data tables' rows are made by
-    tovik-rows; this makes the loader's own."""
+    NULL) to its RowBinary bytes: the loader's own rows."""
     encoders = [(name, encoder(type_)) for name, type_ in columns]
     return lambda row: b''.join(encode(row.get(name)) for name, encode in encoders)
-
-
-# ------------------------------------------------------------ the rows program
-
-def rows_arguments(schema, capture, file, frame_offset, batch_bytes):
-    """tovik-rows' arguments: the batch's keys and the data tables with their
-    columns, in DATA_TABLES order (a record's table is its index there)."""
-    def columns(name):
-        return ';'.join(f'{column} {type_}' for column, type_ in schema[name].columns)
-    arguments = ['--capture', capture, '--file', file, '--frame-offset', str(frame_offset),
-                 '--batch-bytes', str(batch_bytes)]
-    for name in DATA_TABLES:
-        if name == PDUS:
-            arguments += ['--pdus', name, columns(name)]
-        elif name == UNKNOWN:
-            arguments += ['--unknown', name, columns(name)]
-        else:
-            codes = ','.join(str(code) for code, table in EXTENSION_TABLES.items() if table == name)
-            arguments += ['--extension', name, codes, columns(name)]
-    return arguments

@@ -1,4 +1,6 @@
--- The tables tools/tovik-load loads TOVIK dissections into (ClickHouse 18.16).
+-- The tables tovik-load loads TOVIK dissections into (ClickHouse 18.16). The
+-- plugin's row export (tshark -z tovik,rows,DIR) writes the data tables'
+-- rows column for column in this order.
 --
 -- One row per PDU in tovik_pdus, one row per extension in the table of its
 -- kind; every row is keyed by the capture (the SHA-256 of the capture file's
@@ -25,7 +27,8 @@ CREATE TABLE IF NOT EXISTS tovik_loads (
     datagrams UInt64,           -- TOVIK PDUs loaded
     complete UInt8,             -- 1 when the whole capture was read
     problem String,             -- why not, and where it stopped
-    at DateTime
+    at DateTime,
+    settings String             -- what the dissection took as TOVIK: "ports 5555; heuristic off"
 ) ENGINE = MergeTree ORDER BY (capture, attempt);
 
 CREATE TABLE IF NOT EXISTS tovik_pdus (

@@ -8,8 +8,7 @@ import re
 
 from .clickhouse import ClickHouseError
 
-QUERIES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                       'sql', 'queries')
+QUERIES = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), 'sql', 'queries')
 # Joins on (capture, frame) stay on each shard: the rows of a frame share one.
 SETTINGS = {'distributed_product_mode': 'local'}
 
@@ -68,8 +67,8 @@ def shortest(value):
 def tracks(store):
     found = []
     for row in rows(store, 'tracks'):
-        found.append({'flow': row['flow'], 'source': row['source'], 'first_time': int(row['first_time']),
-                      'last_time': int(row['last_time']),
+        found.append({'flow': row['flow'], 'source': row['source'], 'destination': row['destination'],
+                      'label': row['label'], 'first_time': int(row['first_time']), 'last_time': int(row['last_time']),
                       'coordinates': [[shortest(lon), shortest(lat)] for lon, lat in row['coordinates']]})
     return found
 
@@ -81,7 +80,7 @@ def geojson(found):
         # A track of one point is a Point: a LineString needs two.
         geometry = ({'type': 'LineString', 'coordinates': coordinates} if len(coordinates) > 1
                     else {'type': 'Point', 'coordinates': coordinates[0]})
-        properties = {key: track[key] for key in ('flow', 'source', 'first_time', 'last_time')}
+        properties = {key: track[key] for key in ('flow', 'source', 'destination', 'label', 'first_time', 'last_time')}
         properties['points'] = len(coordinates)
         features.append({'type': 'Feature', 'geometry': geometry, 'properties': properties})
     return {'type': 'FeatureCollection', 'features': features}
@@ -95,20 +94,48 @@ def write_geojson(store, path):
     return len(found)
 
 
-def draw_tracks(store, path):
+class Picture:
+    """Where a picture goes and in which of matplotlib's formats."""
+
+    def __init__(self, path, format_, note=''):
+        self.path, self.format, self.note = path, format_, note
+
+
+def _pyplot():
     try:
         import matplotlib
         matplotlib.use('Agg')
         from matplotlib import pyplot
     except ImportError:
         raise QueryError('drawing needs matplotlib (Debian package python3-matplotlib)') from None
+    return pyplot
+
+
+def picture_path(path):
+    """The picture's format from its file's extension, checked before anything is loaded or drawn."""
+    pyplot = _pyplot()
+    formats = pyplot.figure().canvas.get_supported_filetypes()
+    pyplot.close('all')
+    extension = os.path.splitext(path)[1][1:].lower()
+    if not extension:
+        return Picture(path + '.png', 'png', f' (PNG: {path} has no extension)')
+    if extension not in formats:
+        raise QueryError(f'{path}: matplotlib cannot draw .{extension} files; it draws '
+                         + ', '.join(f'.{name}' for name in sorted(formats)))
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise QueryError(f'{path}: no such folder {folder}')
+    return Picture(path, extension)
+
+
+def draw_tracks(store, path, format_='png'):
+    pyplot = _pyplot()
     found = tracks(store)
     figure, axes = pyplot.subplots(figsize=(8, 6), dpi=100)
     for track in found:
         longitudes = [point[0] for point in track['coordinates']]
         latitudes = [point[1] for point in track['coordinates']]
-        label = track['flow'] or f'{track["source"]} (no flow)'
-        line, = axes.plot(longitudes, latitudes, marker='.', markersize=3, linewidth=1.2, label=label)
+        line, = axes.plot(longitudes, latitudes, marker='.', markersize=3, linewidth=1.2, label=track['label'])
         axes.plot(longitudes[:1], latitudes[:1], marker='o', color=line.get_color())
     latitudes = [point[1] for track in found for point in track['coordinates']]
     if latitudes:  # a degree of longitude as long as it is there
@@ -116,10 +143,14 @@ def draw_tracks(store, path):
     axes.set_xlabel('longitude (degrees)')
     axes.set_ylabel('latitude (degrees)')
     axes.set_title(f'GPS tracks of {len(found)} TOVIK flow{"s" * (len(found) != 1)} (start: large dot)')
-    if 0 < len(found) <= 12:
-        axes.legend(loc='best', fontsize='small')
     axes.grid(True, linewidth=0.3)
-    figure.tight_layout()
-    figure.savefig(path)
-    pyplot.close(figure)
+    if 0 < len(found) <= 12:
+        # Beside the plot, not over the tracks.
+        axes.legend(loc='upper left', bbox_to_anchor=(1.02, 1), borderaxespad=0, fontsize='small')
+    try:
+        figure.savefig(path, format=format_, bbox_inches='tight')
+    except OSError as error:
+        raise QueryError(f'{path}: cannot write it ({(error.strerror or str(error)).lower()})') from None
+    finally:
+        pyplot.close(figure)
     return len(found)

@@ -77,6 +77,7 @@ class Store:
                                             f'CREATE TABLE IF NOT EXISTS {self.local_name(name)} (', 1)
             for host in self.hosts:
                 host.query(local)
+                self._add_missing_columns(host, self.local_name(name), table)
             if self.cluster:
                 sharding = SHARDING.get(name, DEFAULT_SHARDING)
                 distributed = (f'CREATE TABLE IF NOT EXISTS {name} AS {self.local_name(name)} ENGINE = '
@@ -84,6 +85,17 @@ class Store:
                                f'{string_literal(self.local_name(name))}, {sharding})')
                 for host in self.hosts:
                     host.query(distributed)
+                    self._add_missing_columns(host, name, table)
+
+    def _add_missing_columns(self, host, name, table):
+        """Columns a later schema added to a table an older loader made (its
+        tovik_loads without the settings of each load)."""
+        present = {row['name'] for row in host.rows('SELECT name FROM system.columns WHERE database = '
+                                                      f'{string_literal(self.database)} AND table = '
+                                                      f'{string_literal(name)}', database=False)}
+        for column, type_ in table.columns:
+            if column not in present:
+                host.query(f'ALTER TABLE {name} ADD COLUMN {column} {type_}')
 
     def _engine(self, table):
         found = self.entry.rows('SELECT engine FROM system.tables WHERE database = '
@@ -99,21 +111,24 @@ class Store:
         """The last load of each capture: {capture: {file, attempt, finished, ...}}."""
         found = {}
         for row in self.entry.rows("SELECT capture, attempt, event, file, size, frames, datagrams, complete, problem, "
-                                   "toString(at, 'UTC') AS at FROM tovik_loads ORDER BY capture, attempt, event"):
+                                   "settings, toString(at, 'UTC') AS at FROM tovik_loads "
+                                   "ORDER BY capture, attempt, event"):
             last = found.get(row['capture'])
             attempt = int(row['attempt'])
             if last is None or attempt > last['attempt']:
                 last = found[row['capture']] = {'capture': row['capture'], 'attempt': attempt, 'file': row['file'],
-                                                'size': int(row['size']), 'started': row['at'], 'finished': None}
+                                                'size': int(row['size']), 'started': row['at'], 'finished': None,
+                                                'settings': row['settings']}
             if attempt == last['attempt'] and row['event'] == 'finished':
                 last.update(finished=row['at'], frames=int(row['frames']), datagrams=int(row['datagrams']),
                             complete=bool(row['complete']), problem=row['problem'])
         return found
 
-    def record(self, event, capture, attempt, file, size, frames=0, datagrams=0, complete=False, problem=''):
+    def record(self, event, capture, attempt, file, size, frames=0, datagrams=0, complete=False, problem='',
+               settings=''):
         row = {'capture': capture, 'attempt': attempt, 'event': event, 'file': file, 'size': size,
                'frames': frames, 'datagrams': datagrams, 'complete': int(complete), 'problem': problem,
-               'at': int(time.time())}
+               'settings': settings, 'at': int(time.time())}
         self.insert(self.entry, tables.LOADS, self.schema[tables.LOADS].encode(row),
                     f'{QUERY_ID_PREFIX}{capture}-{attempt}-{event}')
 
