@@ -300,6 +300,18 @@ class StoredValues(LoaderCase):
         self.assertEqual([row['name'].replace('"', '\\x22') for row in stored],
                          [shown[frame]['tovik.flow.name'][0] for frame in sorted(shown)])
 
+    def test_file_names_come_back_exactly(self):
+        names = ['a,b.pcap', 'quote"s\'.pcap', 'tab\there.pcap', 'new\nline.pcap', 'ünïcødé-名前.pcap', '%41%2C.pcap']
+        paths = []
+        for number, name in enumerate(names):
+            paths.append(tovikpcap.write_pcap(os.path.join(self.scratch, name),
+                                              [pdu(LITTLE, flow(LITTLE, b'n%d\0\0\0\0\0\0' % number))]))
+        self.load(*paths, database='file_names')
+        stored = self.rows('file_names', 'SELECT DISTINCT file FROM tovik_pdus ORDER BY file')
+        self.assertEqual([row['file'] for row in stored], sorted(names))
+        loads = self.rows('file_names', "SELECT DISTINCT file FROM tovik_loads ORDER BY file")
+        self.assertEqual([row['file'] for row in loads], sorted(names))
+
     def test_pdus_quoted_in_icmp_errors_are_left_out(self):
         plain = tovikpcap.frame(pdu(LITTLE, flow(LITTLE, b'plain\0\0\0')))
         quoted = tovikpcap.icmp_error(tovikpcap.frame(pdu(LITTLE, flow(LITTLE, b'quoted\0\0'))))
