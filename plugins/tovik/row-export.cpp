@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 bool tovik_rows_wanted = false;
 
@@ -140,7 +141,7 @@ struct TableFile {
 
     int fd = -1;
     char *partial = nullptr; /* the name it is written under */
-    char *final = nullptr;
+    char *path = nullptr;    /* the name it takes at the end */
     char *name = nullptr;    /* as the summary shows it */
     char *buffer = nullptr;
     size_t used = 0;
@@ -148,15 +149,15 @@ struct TableFile {
 };
 
 struct RowExport {
-    char *argument;
-    char *dir;
-    char capture[65];
-    GByteArray *file;
-    uint64_t frame_offset;
-    bool formats[format_count];
-    std::array<std::array<TableFile, row_tables.size()>, format_count> files;
-    uint32_t last_frame;
-    bool finished;
+    char *argument = nullptr;
+    char *dir = nullptr;
+    char capture[64];        /* its text, not terminated */
+    GByteArray *file = nullptr;
+    uint64_t frame_offset = 0;
+    bool formats[format_count] = {};
+    std::array<std::array<TableFile, row_tables.size()>, format_count> files{};
+    uint32_t last_frame = 0; /* frame numbers start at 1 */
+    bool finished = false;
 };
 
 void discard_partials(RowExport &out)
@@ -190,7 +191,7 @@ void write_out(RowExport &out, TableFile &file)
         if (done < 0) {
             if (errno == EINTR)
                 continue;
-            give_up(out, file.final, errno);
+            give_up(out, file.path, errno);
         }
         data += done;
         left -= static_cast<size_t>(done);
@@ -443,7 +444,9 @@ void put_key(Row &row, const RowColumn &column, const PduKeys &keys)
 {
     const PduRows &rows = keys.rows;
     switch (column.source) {
-    case ColumnSource::capture: row.fixed(reinterpret_cast<const uint8_t *>(keys.out.capture), 64); break;
+    case ColumnSource::capture:
+        row.fixed(reinterpret_cast<const uint8_t *>(keys.out.capture), sizeof keys.out.capture);
+        break;
     case ColumnSource::file: row.text(keys.out.file->data, keys.out.file->len); break;
     case ColumnSource::frame:
         put_unsigned(row, static_cast<uint32_t>(rows.frame + keys.out.frame_offset), 4);
@@ -536,7 +539,7 @@ void finish_tables(void *tapdata)
             write_out(out, file);
             if (close(file.fd) != 0) {
                 file.fd = -1;
-                give_up(out, file.final, errno);
+                give_up(out, file.path, errno);
             }
             file.fd = -1;
         }
@@ -545,8 +548,8 @@ void finish_tables(void *tapdata)
         for (TableFile &file : format) {
             if (file.partial == nullptr)
                 continue;
-            if (rename(file.partial, file.final) != 0)
-                give_up(out, file.final, errno);
+            if (rename(file.partial, file.path) != 0)
+                give_up(out, file.path, errno);
             g_free(file.partial);
             file.partial = nullptr;
         }
@@ -569,7 +572,7 @@ void free_export(void *tapdata)
     discard_partials(*out);
     for (auto &format : out->files) {
         for (TableFile &file : format) {
-            g_free(file.final);
+            g_free(file.path);
             g_free(file.name);
             g_free(file.buffer);
         }
@@ -577,7 +580,7 @@ void free_export(void *tapdata)
     g_byte_array_free(out->file, TRUE);
     g_free(out->dir);
     g_free(out->argument);
-    g_free(out);
+    delete out;
 }
 
 [[noreturn]] void refuse(const char *argument, const char *why)
@@ -631,7 +634,7 @@ void read_options(RowExport &out, char **words)
                 hex = g_ascii_isxdigit(*p);
             if (!hex)
                 refuse(out.argument, "capture= takes the capture's hash: 64 hex digits");
-            memcpy(out.capture, value, 64);
+            memcpy(out.capture, value, sizeof out.capture);
         } else if (option == "file") {
             g_byte_array_set_size(out.file, 0);
             if (!decode_percents(value, out.file))
@@ -658,7 +661,7 @@ void open_table(RowExport &out, size_t format, size_t table)
     TableFile &file = out.files[format][table];
     const std::string_view name = row_tables[table].name;
     file.name = g_strdup_printf("%.*s%s", static_cast<int>(name.size()), name.data(), format_suffix[format]);
-    file.final = g_build_filename(out.dir, file.name, nullptr);
+    file.path = g_build_filename(out.dir, file.name, nullptr);
     char *hidden = g_strdup_printf(".%s.%ld.partial", file.name, static_cast<long>(getpid()));
     file.partial = g_build_filename(out.dir, hidden, nullptr);
     g_free(hidden);
@@ -667,7 +670,7 @@ void open_table(RowExport &out, size_t format, size_t table)
         const int error = errno;
         g_free(file.partial);
         file.partial = nullptr;
-        give_up(out, file.final, error);
+        give_up(out, file.path, error);
     }
     file.buffer = static_cast<char *>(g_malloc(TableFile::capacity));
     if (format == tsv) {
@@ -695,14 +698,13 @@ ws::stat_started start_export(const char *argument, void *)
         fprintf(stderr, "tovik: invalid -z argument \"%s\" (did you mean -z tovik,rows,DIR?)\n", argument);
         exit(1);
     }
-    RowExport *out = g_new0(RowExport, 1);
+    /* No C++ exception may reach the host: g_new's way, an end on no memory. */
+    RowExport *out = new (std::nothrow) RowExport;
+    if (out == nullptr)
+        g_error("tovik: out of memory");
     out->argument = g_strdup(argument);
     out->file = g_byte_array_new();
-    memset(out->capture, '0', 64);
-    for (auto &format : out->files) {
-        for (TableFile &file : format)
-            file = TableFile{};
-    }
+    memset(out->capture, '0', sizeof out->capture);
     if (strcmp(g_get_prgname(), "tshark") != 0)
         refuse(argument, "the row export is tshark's (other programs redraw their statistics as they read)");
     char **words = g_strsplit(*rest == ',' ? rest + 1 : rest, ",", -1);
