@@ -1,6 +1,9 @@
 # cpack -G DEB: a package that puts tovik.so into the global plugin folder of
 # the Wireshark release it was built against, and admits no other release
-# (plugins are refused by any other major.minor).
+# (plugins are refused by any other major.minor); with it the TOVIK profile,
+# and tovik-load with tovik-run on the PATH. ClickHouse and matplotlib are
+# only recommended: the loader also takes a server of the user's, and draws
+# only when asked.
 
 install(FILES LICENSE DESTINATION share/doc/tovik-wireshark RENAME copyright
         COMPONENT package EXCLUDE_FROM_ALL)
@@ -30,13 +33,15 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "${_tovik_epan_package} (>= ${_tovik_ws_this}), ${_tovik_epan_package} (<< ${_tovik_ws_next}), libc6 (>= 2.14)")
+    "${_tovik_epan_package} (>= ${_tovik_ws_this}), ${_tovik_epan_package} (<< ${_tovik_ws_next}), libc6 (>= 2.14), python3, tshark, mount")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "clickhouse-server, clickhouse-client, python3-matplotlib")
 set(CPACK_DEBIAN_PACKAGE_ENHANCES "wireshark, tshark")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "Decodes TOVIK datagrams on the UDP ports listed in /root/ports: the\n"
     "header, and the GPS, flow, host, Velantor, Ebrin and Navrel extensions\n"
     "of each datagram's extension chain. Wireshark and tshark ${_tovik_ws_this}.x\n"
-    "load it from their global plugin folder.\n"
+    "load it from their global plugin folder. tovik-load loads captures into\n"
+    "ClickHouse; tovik-run runs tshark with a port file of your choice.\n"
     "Warning: once it is installed, Wireshark and tshark read /root/ports at\n"
     "every start, and a user who cannot read that file (by default anyone but\n"
     "root) sees the program end at start-up, whatever the capture. Create the\n"
