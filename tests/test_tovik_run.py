@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from tovik import PLUGIN, PROJECT, ROOT_WARNING, RUNNER
+from tovik import PLUGIN, PROJECT, ROOT_WARNING, RUNNER, as_other_user, copy_for_other_user
 
 PLUGIN = os.path.abspath(PLUGIN)
 
@@ -19,8 +19,8 @@ NO_NAMESPACE = 'tovik-run: cannot make a private namespace'
 KEPT = re.compile(r'(?:it is in|copies in) (/\S+?/tovik-run\.[^/\s)]+)')
 
 
-def run(args, prefix=(), **kwargs):
-    done = subprocess.run([*prefix, RUNNER, *args], capture_output=True, text=True, timeout=120,
+def run(args, prefix=(), runner=RUNNER, **kwargs):
+    done = subprocess.run([*prefix, runner, *args], capture_output=True, text=True, timeout=120,
                           stdin=subprocess.DEVNULL, **kwargs)
     stderr = [line for line in done.stderr.splitlines() if line.strip() != ROOT_WARNING]
     for folder in KEPT.findall(done.stderr):
@@ -143,25 +143,29 @@ class RealRoot(unittest.TestCase):
 class OtherUser(unittest.TestCase):
     """Runs as a user other than root: mapped to root in a user namespace."""
 
-    def setUp(self):
-        self.prefix = ()
-        if os.getuid() == 0:
-            files = (PLUGIN, SAMPLE, PORTS)
-            if shutil.which('runuser') is None or subprocess.run(
-                    ['runuser', '-u', 'nobody', '--', 'test', '-r', files[0], '-a', '-r', files[1], '-a', '-r',
-                     files[2]]).returncode != 0:
-                self.skipTest('no runuser, or the build is not readable to other users here')
-            self.prefix = ('runuser', '-u', 'nobody', '--')
+    @classmethod
+    def setUpClass(cls):
+        # Copies of the runner, the profiles, the plugin and the inputs, which
+        # that user can read wherever the checkout is.
+        cls.copy = copy_for_other_user({'tools/tovik-run': RUNNER, 'profiles': os.path.join(PROJECT, 'profiles'),
+                                        'tovik.so': PLUGIN, 'sample.pcap': SAMPLE, 'ports': PORTS})
+        cls.runner, cls.plugin, cls.sample, cls.ports = (
+            os.path.join(cls.copy, name) for name in ('tools/tovik-run', 'tovik.so', 'sample.pcap', 'ports'))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.copy, ignore_errors=True)
 
     def run_as_user(self, args):
-        status, stdout, stderr = run(args, self.prefix, cwd='/')
+        *prefix, runner = as_other_user([self.runner])[0]
+        status, stdout, stderr = run(args, prefix, runner, cwd='/')
         if stderr and stderr[0].startswith(NO_NAMESPACE):
             self.skipTest('no user namespaces here: ' + stderr[0])
         return status, stdout, stderr
 
     def test_decodes_the_sample(self):
-        status, stdout, stderr = self.run_as_user(['--clean-root', '--plugin', PLUGIN, '--ports', PORTS,
-                                                   '-r', SAMPLE])
+        status, stdout, stderr = self.run_as_user(['--clean-root', '--plugin', self.plugin, '--ports', self.ports,
+                                                   '-r', self.sample])
         self.assertEqual((status, stderr), (0, []))
         self.assertEqual(len(tovik_lines(stdout)), 4)
 
@@ -169,7 +173,8 @@ class OtherUser(unittest.TestCase):
         readable = os.access('/root', os.R_OK | os.X_OK) if os.getuid() else os.stat('/root').st_mode & 0o005 == 0o005
         if readable:
             self.skipTest('/root is readable to other users here')
-        status, stdout, stderr = self.run_as_user(['--plugin', PLUGIN, '--ports', PORTS, '-r', '/root/capture.pcap'])
+        status, stdout, stderr = self.run_as_user(['--plugin', self.plugin, '--ports', self.ports,
+                                                   '-r', '/root/capture.pcap'])
         self.assertEqual((status, stdout, stderr), (2, '', [
             'tovik-run: /root/capture.pcap: /root is not readable to you, so the program would get a stand-in '
             '/root; use a path outside /root']))
