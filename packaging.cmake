@@ -47,6 +47,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "root) sees the program end at start-up, whatever the capture. Create the\n"
     "file, and make it and /root readable to those users, before installing.")
 string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION ${CPACK_DEBIAN_PACKAGE_DESCRIPTION})
+# Installing says what /root/ports is while it is missing, in apt's output.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/packaging/postinst")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "TOVIK dissector plugin for Wireshark ${_tovik_ws_this}")
 

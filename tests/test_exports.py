@@ -15,7 +15,7 @@ import sys
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from test_binding import TYPED_FIELDS
+from test_binding import ANALYSIS_FIELDS, TYPED_FIELDS
 from test_typed_fields import NO_TRACE, every_extension
 from tovik import BIG, LITTLE, ORDERS, PLUGIN, PROJECT, TovikTestCase, ext, pack, pdu
 
@@ -252,6 +252,15 @@ def parses_as(value, mapping):
     raise AssertionError(f'no check for {kind}')
 
 
+def indexes_true(value, mapping):
+    """Whether a search cluster indexes the -T ek value as true under this
+    field mapping. A null is no value: only Elasticsearch's null_value, with
+    this very mapping in place, would stand in for it."""
+    if isinstance(value, list):
+        return any(indexes_true(item, mapping) for item in value)
+    return mapping['type'] == 'boolean' and value in (True, 'true')
+
+
 # What the date format strict_date_optional_time takes of what the host writes.
 ISO_DATE = re.compile(r'\d{4}-\d{2}-\d{2}(T\d{2}:\d{2}(:\d{2}(\.\d{1,9})?)?)?(Z|[+-]\d{2}:?\d{2})?')
 MAPPING_FILE = os.path.join(PROJECT, 'docs', 'tovik-elastic-mapping.json')
@@ -304,6 +313,24 @@ class ElasticMapping(TovikTestCase):
         self.assertLessEqual({'tovik_tovik_gps_latitude', 'tovik_tovik_checksum', 'tovik_tovik_navrel_session_key',
                               'tovik_tovik_flow_analysis_time_delta', 'tovik_tovik_flow_analysis_restart',
                               '_ws_expert__ws_expert_message'}, checked)
+
+    def test_a_query_for_each_marker_finds_the_frames_its_filter_finds(self):
+        tovik = self.mapping['mappings']['properties']['layers']['properties']['tovik']['properties']
+        result = self.run_clean(['-r', self.path, *NO_TRACE, '-T', 'ek'])
+        documents = [json.loads(line) for line in without_start_up(result.stdout).splitlines()]
+        layers = [document['layers'] for document in documents if 'layers' in document]
+        markers = [name for name, kind in ANALYSIS_FIELDS if kind == 'FT_BOOLEAN']
+        self.assertEqual(len(markers), 3)
+        for marker in markers:
+            with self.subTest(marker=marker):
+                key = 'tovik_' + marker.replace('.', '_')
+                filtered = self.run_clean(['-r', self.path, *NO_TRACE, '-Y', marker, '-T', 'fields',
+                                           '-e', 'frame.number'])
+                expected = without_start_up(filtered.stdout).split()
+                self.assertNotEqual(expected, [])
+                found = [layer['frame']['frame_frame_number'] for layer in layers
+                         if 'tovik' in layer and indexes_true(layer['tovik'].get(key), tovik[key])]
+                self.assertEqual(found, expected)
 
     def test_host_mapping_is_rejected_where_ours_corrects_it(self):
         # The reason for the file: where the host's own mapping is wrong.

@@ -7,9 +7,10 @@ import subprocess
 import tempfile
 import unittest
 
+from tovik import as_other_user, copy_for_other_user, hand_to_other_user
+
 PROJECT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(os.environ.get('TOVIK_BUILD_DIR', os.path.join(PROJECT, 'build')))
-OTHER_USER = 'nobody'
 PROFILE_FILES = ('colorfilters', 'preferences')
 
 
@@ -26,15 +27,6 @@ def global_profiles():
     return os.path.join(pkg_config('--variable=prefix'), 'share', 'wireshark', 'profiles')
 
 
-def as_other_user(command, env):
-    """The command as a user other than root: this one, or nobody when this is root."""
-    if os.getuid() != 0:
-        return command, dict(os.environ, **env)
-    if shutil.which('runuser') is None:
-        raise unittest.SkipTest('no runuser')
-    return ['runuser', '-u', OTHER_USER, '--', 'env', *(f'{k}={v}' for k, v in env.items()), *command], None
-
-
 def files_under(stage):
     return sorted('/' + os.path.relpath(os.path.join(top, name), stage)
                   for top, _, names in os.walk(stage) for name in names)
@@ -42,15 +34,43 @@ def files_under(stage):
 
 class Install(unittest.TestCase):
 
-    def setUp(self):
+    @classmethod
+    def setUpClass(cls):
         with open(os.path.join(BUILD, 'CMakeCache.txt'), encoding='utf-8') as f:
             cache = f.read()
-        self.configured, self.profiles_configured = (
+        cls.configured, cls.profiles_configured = (
             [line.split('=', 1)[1] for line in cache.splitlines() if line.startswith(f'{name}:PATH=')][0]
             for name in ('TOVIK_INSTALL_DIR', 'TOVIK_PROFILES_INSTALL_DIR'))
-        self.personal = f'.local/lib/wireshark/plugins/{release()}/epan'
+        cls.personal = f'.local/lib/wireshark/plugins/{release()}/epan'
+        cls.other_copy = None
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.other_copy:
+            shutil.rmtree(cls.other_copy, ignore_errors=True)
+
+    def setUp(self):
         self.stage = tempfile.mkdtemp(prefix='tovik-install-')
         self.addCleanup(shutil.rmtree, self.stage, ignore_errors=True)
+
+    @classmethod
+    def other_users_build(cls):
+        """A build that another user configured and built, as this one's install
+        folders say, from a copy of this tree (made once for the class)."""
+        if cls.other_copy is None:
+            cls.other_copy = copy_for_other_user(
+                {name: os.path.join(PROJECT, name) for name in os.listdir(PROJECT)
+                 if name != '.git' and not name.startswith('build')}, prefix='tovik-install-tree-')
+            build = os.path.join(cls.other_copy, 'build')
+            for command in (['cmake', '-S', cls.other_copy, '-B', build, '-DTOVIK_SANITIZED=OFF', '-DBUILD_TESTING=OFF',
+                             f'-DTOVIK_INSTALL_DIR={cls.configured}',
+                             f'-DTOVIK_PROFILES_INSTALL_DIR={cls.profiles_configured}'],
+                            ['cmake', '--build', build, '--target', 'tovik']):
+                command, env = as_other_user(command, {'HOME': cls.other_copy})
+                done = subprocess.run(command, env=env, capture_output=True, text=True)
+                if done.returncode != 0:
+                    raise AssertionError(f'{" ".join(command)} failed:\n{done.stdout}{done.stderr}')
+        return os.path.join(cls.other_copy, 'build')
 
     def installed(self, command, env=None):
         # DESTDIR always: nothing lands in a real plugin folder.
@@ -65,30 +85,16 @@ class Install(unittest.TestCase):
         if os.getuid() != 0:
             self.skipTest('needs root')
         global_folder = os.path.join(pkg_config('--variable=plugindir'), 'epan')
-        self.assertEqual(self.installed(['cmake', '--install', BUILD]), self.expected(global_folder, global_profiles()))
+        expected = self.expected(global_folder, global_profiles())
+        self.assertEqual(self.installed(['cmake', '--install', BUILD]), expected)
         # A build another user configured and built: root's install still goes to the global folder.
-        build = tempfile.mkdtemp(prefix='tovik-install-build-')
-        self.addCleanup(shutil.rmtree, build, ignore_errors=True)
-        os.chmod(build, 0o777)
-        command, env = as_other_user(['sh', '-c', f'cmake -S {PROJECT} -B {build} -DTOVIK_SANITIZED=OFF '
-                                     f'-DBUILD_TESTING=OFF && cmake --build {build} --target tovik'], {'HOME': build})
-        readable, readable_env = as_other_user(['test', '-r', os.path.join(PROJECT, 'CMakeLists.txt')], {})
-        if subprocess.run(readable, env=readable_env).returncode != 0:
-            self.skipTest(f'this source tree is not readable to {OTHER_USER} here')
-        built = subprocess.run(command, env=env, capture_output=True, text=True)
-        self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
+        build = self.other_users_build()
         shutil.rmtree(self.stage)
-        self.assertEqual(self.installed(['cmake', '--install', build]),
-                         sorted([os.path.join(global_folder, 'tovik.so'),
-                                 *(os.path.join(global_profiles(), 'TOVIK', name) for name in PROFILE_FILES)]))
+        self.assertEqual(self.installed(['cmake', '--install', build]), expected)
 
     def install_as_other_user(self, env):
         os.chmod(self.stage, 0o777)
-        # The folders' own install scripts: the top-level one also writes a
-        # manifest into the build folder, which another user may not write.
-        scripts = [os.path.join(BUILD, folder, 'cmake_install.cmake') for folder in ('plugins/tovik', 'profiles')]
-        command, env = as_other_user(['sh', '-c', ' && '.join(f'cmake -P {script}' for script in scripts)],
-                                     dict(env, DESTDIR=self.stage))
+        command, env = as_other_user(['cmake', '--install', self.other_users_build()], dict(env, DESTDIR=self.stage))
         return self.installed(command, env)
 
     def test_another_user_installs_into_their_own_folders(self):
@@ -121,7 +127,6 @@ class Bootstrap(unittest.TestCase):
 
     def test_without_root_or_sudo_it_says_what_to_do(self):
         with tempfile.TemporaryDirectory(prefix='tovik-bootstrap-') as project:
-            os.chmod(project, 0o755)
             tools = os.path.join(project, 'tools')
             os.mkdir(tools)
             shutil.copy(os.path.join(PROJECT, 'tools', 'bootstrap'), tools)
@@ -134,6 +139,7 @@ class Bootstrap(unittest.TestCase):
             os.mkdir(path)
             for tool in ('sh', 'sed', 'grep', 'id', 'dirname', 'dpkg-query', 'cmake'):
                 os.symlink(shutil.which(tool), os.path.join(path, tool))
+            hand_to_other_user(project)
             command, env = as_other_user([os.path.join(tools, 'bootstrap')], {'PATH': path})
             done = subprocess.run(command, capture_output=True, text=True, env=env, cwd='/')
         self.assertEqual((done.returncode, done.stdout), (1, ''))

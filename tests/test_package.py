@@ -3,12 +3,15 @@
 import glob
 import re
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
 
 from test_install import release
-from tovik import PROJECT, RUNNER
+from tovik import OTHER_USER, PLUGIN, PROJECT, ROOT_WARNING, RUNNER
+
+SAMPLE = os.path.abspath(os.environ.get('TOVIK_SAMPLE', os.path.join(PROJECT, 'build', 'samples', 'sample.pcap')))
 
 BUILD = os.environ.get('TOVIK_BUILD_DIR', os.path.join(os.path.dirname(__file__), '..', 'build'))
 
@@ -75,6 +78,39 @@ class Package(unittest.TestCase):
                                    '-G', 'plugins'], capture_output=True, text=True, check=True)
             self.assertIn('tovik.so\t0.0.1\tdissector\t' + os.path.join(self.plugin_dir, 'epan', 'tovik.so'),
                           done.stdout.replace(' ', ''))
+
+    def test_installing_says_what_the_port_file_is_while_it_is_missing(self):
+        with tempfile.TemporaryDirectory() as control:
+            run('dpkg-deb', '--control', self.deb, control)
+            postinst = os.path.join(control, 'postinst')
+            self.assertTrue(os.access(postinst, os.X_OK))
+
+            def configure(*ports):  # as dpkg runs it on a first installation, without a terminal
+                done = subprocess.run([RUNNER, '--clean-root', '--no-plugin', *ports, postinst, 'configure', ''],
+                                      capture_output=True, text=True, stdin=subprocess.DEVNULL)
+                return done.returncode, done.stdout, done.stderr
+
+            self.assertEqual(configure('--ports', os.path.join(PROJECT, 'samples', 'ports')), (0, '', ''))
+            status, stdout, text = configure('--no-ports')
+        self.assertEqual((status, stdout), (0, ''))
+        self.assertEqual(text.splitlines()[0], 'tovik-wireshark: /root/ports is missing.')
+        for words in ('Wireshark and tshark read it each time they start', '"Can\'t open the ports file!"',
+                      "root's and every other user's"):
+            self.assertIn(words, ' '.join(text.split()))
+        # The commands it shows, pasted as root where /root and new files are
+        # closed to others: root's tshark decodes on the port, and so does another user's.
+        commands = [line.strip() for line in text.splitlines() if line.startswith('    ')]
+        self.assertEqual(commands, ["printf '5555\\n' > /root/ports", 'chmod o+x /root && chmod o+r /root/ports'])
+        other = f'runuser -u {OTHER_USER} -- ' if os.getuid() == 0 and shutil.which('runuser') else ''
+        script = ' && '.join(['chmod 700 /root', 'umask 077', *commands, f'tshark -r - <"$1"',
+                              *([f'{other}tshark -r - <"$1"'] if other else [])])
+        done = subprocess.run([RUNNER, '--clean-root', '--plugin', PLUGIN, '--no-ports', 'sh', '-c', script, 'sh',
+                               SAMPLE], capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        self.assertEqual((done.returncode, [line for line in done.stderr.splitlines() if line != ROOT_WARNING]),
+                         (0, []))
+        lines = done.stdout.splitlines()
+        self.assertEqual((lines.count('Port number = 5555'), sum(' TOVIK ' in line for line in lines)),
+                         (2, 8) if other else (1, 4))
 
 
 if __name__ == '__main__':

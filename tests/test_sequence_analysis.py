@@ -6,6 +6,7 @@ import concurrent.futures
 import os
 import unittest
 
+from test_typed_fields import normalized_boolean
 from tovik import BIG, LITTLE, PORT, TovikTestCase, ext, pack, parse_pdml, pdu
 
 import tovikpcap
@@ -48,7 +49,7 @@ def record(index, previous=None, delta=SECOND, **found):
         items += [('previous_frame', str(previous)), ('time_delta', delta)]
     for name in ('lost', 'restart', 'duplicate_of', 'out_of_order'):
         if name in found:
-            items.append((name, '' if found[name] is True else str(found[name])))
+            items.append((name, '1' if found[name] is True else str(found[name])))
     return items
 
 
@@ -62,7 +63,7 @@ def block_record(index, source_blocks, repair_blocks, first=None, duplicate=None
     if total is not None:
         items.append(('total_changed', str(total)))
     if complete:
-        items.append(('complete', ''))
+        items.append(('complete', '1'))
     return items
 
 
@@ -70,7 +71,9 @@ def analysis_of(packet):
     """Each extension's analysis items, (name, value), as the records hold them."""
     records = []
     for code in packet.protocol.hidden if packet.protocol else []:
-        items = [(item.name.rsplit('.', 1)[1], item.value) for item in code.hidden if '.analysis.' in item.name]
+        # The markers are true booleans.
+        items = [(item.name.rsplit('.', 1)[1], normalized_boolean(item.value)) for item in code.hidden
+                 if '.analysis.' in item.name]
         if items:
             records.append(items)
     return records

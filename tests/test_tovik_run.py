@@ -8,7 +8,8 @@ import subprocess
 import tempfile
 import unittest
 
-from tovik import PLUGIN, PROJECT, ROOT_WARNING, RUNNER
+from test_install import pkg_config
+from tovik import PLUGIN, PROJECT, ROOT_WARNING, RUNNER, as_other_user, copy_for_other_user
 
 PLUGIN = os.path.abspath(PLUGIN)
 
@@ -19,8 +20,8 @@ NO_NAMESPACE = 'tovik-run: cannot make a private namespace'
 KEPT = re.compile(r'(?:it is in|copies in) (/\S+?/tovik-run\.[^/\s)]+)')
 
 
-def run(args, prefix=(), **kwargs):
-    done = subprocess.run([*prefix, RUNNER, *args], capture_output=True, text=True, timeout=120,
+def run(args, prefix=(), runner=RUNNER, **kwargs):
+    done = subprocess.run([*prefix, runner, *args], capture_output=True, text=True, timeout=120,
                           stdin=subprocess.DEVNULL, **kwargs)
     stderr = [line for line in done.stderr.splitlines() if line.strip() != ROOT_WARNING]
     for folder in KEPT.findall(done.stderr):
@@ -30,6 +31,24 @@ def run(args, prefix=(), **kwargs):
 
 def tovik_lines(stdout):
     return [line for line in stdout.splitlines() if re.search(r'\bTOVIK\b', line)]
+
+
+def shared_object(folder, name, source='', *link):
+    """A shared object compiled from C source, linked with the given options."""
+    path = os.path.join(folder, name)
+    subprocess.run(['cc', '-shared', '-fPIC', '-o', path, '-x', 'c', '-', '-x', 'none', *link], input=source,
+                   text=True, check=True)
+    return path
+
+
+# What a Wireshark plugin exports, for a release of its own.
+PLUGIN_SOURCE = """
+const char plugin_version[] = "0.0.1";
+const int plugin_want_major = %d, plugin_want_minor = %d;
+void plugin_register(void) {}
+"""
+
+NEITHER = 'neither tovik-run nor tshark has it (see tovik-run --help and tshark --help)'
 
 
 class UsageAndErrors(unittest.TestCase):
@@ -59,9 +78,22 @@ class UsageAndErrors(unittest.TestCase):
                 (['--preload'], 'tovik-run: --preload needs an argument (see tovik-run --help)'),
                 (['--preload', missing, '-v'], f'tovik-run: preload library {missing}: no such file'),
                 (['--root-files', missing, '-v'], f'tovik-run: --root-files {missing}: no such folder'),
-                (['--port', '5555', '-v'], 'tovik-run: unknown option --port (see tovik-run --help)'),
-                (['--no-port', '-v'], 'tovik-run: unknown option --no-port (see tovik-run --help)'),
-                (['--plugins=x', '-v'], 'tovik-run: unknown option --plugins (see tovik-run --help)'),
+                (['--port', '5555', '-v'], 'tovik-run: unknown option --port (did you mean --ports?)'),
+                (['--no-port', '-v'], 'tovik-run: unknown option --no-port (did you mean --no-ports?)'),
+                (['--plugins=x', '-v'], 'tovik-run: unknown option --plugins (did you mean --plugin?)'),
+                (['--clean', '-v'], 'tovik-run: unknown option --clean (did you mean --clean-root?)'),
+                # Options of neither, among tshark's (tshark would print its whole usage).
+                (['-r', SAMPLE, '--colour'], 'tovik-run: unknown option --colour (did you mean --color?)'),
+                (['-r', SAMPLE, '--no-duplicates-keys', '-T', 'json'],
+                 'tovik-run: unknown option --no-duplicates-keys (did you mean --no-duplicate-keys?)'),
+                (['-r', SAMPLE, '--frobnicate=1'], f'tovik-run: unknown option --frobnicate: {NEITHER}'),
+                (['-k', '-r', SAMPLE], f'tovik-run: unknown option -k: {NEITHER}'),
+                (['-nkr', SAMPLE], f'tovik-run: unknown option -k in -nkr: {NEITHER}'),
+                (['-r', SAMPLE, '--no'],
+                 'tovik-run: option --no is ambiguous: tshark has --no-promiscuous-mode, --no-duplicate-keys'),
+                (['-V', '-r'], "tovik-run: tshark's option -r needs an argument"),
+                (['-r', SAMPLE, '--ports', PORTS],
+                 'tovik-run: --ports is an option of tovik-run: give it before the program and its arguments'),
                 (['no-such-program'], "tovik-run: no program 'no-such-program' here (is it installed?)"),
                 (['--clean-root', '-r', '/root/capture.pcap'],
                  'tovik-run: /root/capture.pcap: with --clean-root the program gets an empty /root, '
@@ -78,6 +110,63 @@ class UsageAndErrors(unittest.TestCase):
             for args, line in cases:
                 with self.subTest(args=args):
                     self.assertEqual(run(['--plugin', PLUGIN, *args]), (2, '', [line]))
+
+    def test_plugins_the_host_cannot_load_are_refused_in_one_line(self):
+        release = pkg_config('--modversion')
+        with tempfile.TemporaryDirectory() as scratch:
+            stub = shared_object(scratch, 'libwireshark.so.99', '', '-Wl,-soname,libwireshark.so.99')
+            cases = [
+                ('/etc/passwd', 'invalid ELF header'),
+                (shared_object(scratch, 'library.so'), 'it has no "plugin_version" symbol'),
+                (shared_object(scratch, 'old.so', PLUGIN_SOURCE % (3, 2)), 'it was compiled for Wireshark version 3.2'),
+                (shared_object(scratch, 'other.so', PLUGIN_SOURCE % tuple(map(int, release.split('.')[:2])),
+                               '-Wl,--no-as-needed', stub),
+                 'built for another release: it needs libwireshark.so.99'),
+            ]
+            for plugin, reason in cases:
+                for program in (['-r', SAMPLE], ['sh', '-c', 'echo started']):
+                    with self.subTest(plugin=plugin, program=program[0]):
+                        self.assertEqual(run(['--plugin', plugin, '--ports', PORTS, *program]), (2, '', [
+                            f'tovik-run: plugin {plugin}: Wireshark {release} cannot load it ({reason})']))
+            # tshark's answer is kept for the plugin's path until the file changes.
+            changing = os.path.join(scratch, 'tovik.so')
+            shutil.copy(PLUGIN, changing)
+            status, stdout, stderr = run(['--plugin', changing, '--ports', PORTS, '-r', SAMPLE])
+            self.assertEqual((status, len(tovik_lines(stdout)), stderr), (0, 4, []))
+            shutil.copy('/etc/passwd', changing)
+            self.assertEqual(run(['--plugin', changing, '-r', SAMPLE]), (2, '', [
+                f'tovik-run: plugin {changing}: Wireshark {release} cannot load it (invalid ELF header)']))
+
+    def test_tsharks_own_options_pass_through(self):
+        # As the pages show them, long ones, bundles and arguments that begin with '-' included.
+        with tempfile.TemporaryDirectory() as scratch:
+            cases = [
+                ['-r', SAMPLE, '-V', '-Y', 'frame.number==2'],
+                ['-nVxr', SAMPLE],
+                ['-2', '-R', 'tovik', '-r', SAMPLE],
+                ['-r', SAMPLE, '-T', 'fields', '-e', 'frame.number', '-e', 'tovik.len', '-E', 'separator=,',
+                 '-Eheader=y', '-E', 'quote=d'],
+                ['-r', SAMPLE, '-o', 'tovik.trace_lines:FALSE', '-q', '-z', 'tovik,tree'],
+                ['-r', SAMPLE, '-S', '---', '-o', 'tovik.analysis_visible:TRUE'],
+                ['-C', 'TOVIK', '--color', '-r', SAMPLE],
+                ['-r', SAMPLE, '-d', 'udp.port==5555,tovik', '--enable-heuristic', 'tovik_udp'],
+                ['-r', SAMPLE, '-T', 'json', '--no-dup'],
+                ['-r', SAMPLE, '-X', 'read_format:MIME Files Format', '-c', '1'],
+                ['-r', SAMPLE, '--selected-frame', '1', '-V'],  # tshark has it, its --help does not say so
+                ['-G', 'elastic-mapping', '--elastic-mapping-filter', 'tovik'],
+                ['-G', 'plugins'],
+                ['--log-level=warning', '-r', SAMPLE, '-w', os.path.join(scratch, 'out.pcap')],
+            ]
+            for args in cases:
+                with self.subTest(args=args):
+                    status, stdout, stderr = run(['--plugin', PLUGIN, '--ports', PORTS, *args])
+                    self.assertEqual((status, [line for line in stderr if line.startswith('tovik-run:')]), (0, []),
+                                     stderr)
+                    self.assertTrue(stdout or os.path.exists(os.path.join(scratch, 'out.pcap')))
+            # Another program's options are its own: editcap has -A, tshark does not.
+            status, _, stderr = run(['--plugin', PLUGIN, 'editcap', '-A', '1970-01-01 00:00:00', SAMPLE,
+                                     os.path.join(scratch, 'edited.pcap')])
+            self.assertEqual((status, stderr), (0, []))
 
     def test_exit_status_is_the_programs(self):
         self.assertEqual(run(['--no-plugin', 'sh', '-c', 'exit 7'])[0], 7)
@@ -130,6 +219,42 @@ class RealRoot(unittest.TestCase):
         self.assertEqual([line.split() for line in tovik_lines(own)], [[str(n), 'TOVIK'] for n in range(1, 5)])
         self.assertIn('10.1.1.1 → 10.2.2.2     TOVIK 74 40000 > 5555 Info Type:[TEXT]', tovik_lines(clean)[0])
 
+    def test_project_profiles_are_the_build_trees_and_no_copy_is_left(self):
+        # A personal profile of the same name (an old copy, say) and one of the user's own.
+        home = os.path.join(self.folder, 'home')
+        profiles = os.path.join(home, '.config', 'wireshark', 'profiles')
+        for name, columns in (('TOVIK', '"No.", "%m"'), ('Mine', '"No.", "%m", "Protocol", "%p"')):
+            os.makedirs(os.path.join(profiles, name))
+            with open(os.path.join(profiles, name, 'preferences'), 'w') as f:
+                f.write(f'gui.column.format: {columns}\n')
+        empty = os.path.join(self.folder, 'empty')
+        os.mkdir(empty)
+        before = files_in(self.folder)
+        for where in (home, empty):
+            with self.subTest(home=where):
+                status, stdout, stderr = self.tshark('-C', 'TOVIK', '-r', SAMPLE, '-T', 'psml', env=settings_in(where))
+                self.assertEqual((status, stderr), (0, []))
+                self.assertIn('<section>Flow</section>', stdout)
+        _, stdout, _ = self.tshark('-C', 'Mine', '-r', SAMPLE, env=settings_in(home))
+        self.assertEqual([line.split() for line in tovik_lines(stdout)], [[str(n), 'TOVIK'] for n in range(1, 5)])
+        self.assertEqual(files_in(self.folder), before)
+
+    def test_what_the_program_saves_in_the_personal_folder_is_kept_but_project_profiles(self):
+        home = os.path.join(self.folder, 'home')
+        personal = os.path.join(home, '.config', 'wireshark')
+        os.makedirs(os.path.join(personal, 'profiles', 'Mine'))
+        with open(os.path.join(personal, 'recent'), 'w') as f:
+            f.write('old\n')
+        # As Wireshark writes its settings: into the folder $WIRESHARK_CONFIG_DIR names.
+        status, stdout, stderr = run(['--no-plugin', 'sh', '-c', 'cd "$WIRESHARK_CONFIG_DIR" && echo new >recent && '
+                                      'echo made >recent_common && mkdir profiles/New profiles/TOVIK && '
+                                      'echo x >profiles/New/recent && echo x >profiles/TOVIK/recent && '
+                                      'echo mine >profiles/Mine/recent'], env=settings_in(home))
+        self.assertEqual((status, stdout, stderr), (0, '', []))
+        self.assertEqual(files_in(home), {
+            '.config/wireshark/recent': 'new\n', '.config/wireshark/recent_common': 'made\n',
+            '.config/wireshark/profiles/New/recent': 'x\n', '.config/wireshark/profiles/Mine/recent': 'mine\n'})
+
     def test_clean_root_is_empty_and_keeps_nothing(self):
         status, stdout, stderr = run(['--clean-root', '--no-plugin', '--ports', PORTS, 'sh', '-c',
                                       'ls -A /root; echo "$HOME"; echo x >/root/lost; mkdir -p /root/.cache/x; '
@@ -140,28 +265,47 @@ class RealRoot(unittest.TestCase):
                                              '/root/lost (copies in '), stderr)
 
 
+def settings_in(home):
+    """This environment with the Wireshark settings of a home folder."""
+    env = {key: value for key, value in os.environ.items() if key not in ('XDG_CONFIG_HOME', 'WIRESHARK_CONFIG_DIR')}
+    return dict(env, HOME=home)
+
+
+def files_in(folder):
+    found = {}
+    for top, _, names in os.walk(folder):
+        for name in names:
+            with open(os.path.join(top, name), errors='replace') as f:
+                found[os.path.relpath(os.path.join(top, name), folder)] = f.read()
+    return found
+
+
 class OtherUser(unittest.TestCase):
     """Runs as a user other than root: mapped to root in a user namespace."""
 
-    def setUp(self):
-        self.prefix = ()
-        if os.getuid() == 0:
-            files = (PLUGIN, SAMPLE, PORTS)
-            if shutil.which('runuser') is None or subprocess.run(
-                    ['runuser', '-u', 'nobody', '--', 'test', '-r', files[0], '-a', '-r', files[1], '-a', '-r',
-                     files[2]]).returncode != 0:
-                self.skipTest('no runuser, or the build is not readable to other users here')
-            self.prefix = ('runuser', '-u', 'nobody', '--')
+    @classmethod
+    def setUpClass(cls):
+        # Copies of the runner, the profiles, the plugin and the inputs, which
+        # that user can read wherever the checkout is.
+        cls.copy = copy_for_other_user({'tools/tovik-run': RUNNER, 'profiles': os.path.join(PROJECT, 'profiles'),
+                                        'tovik.so': PLUGIN, 'sample.pcap': SAMPLE, 'ports': PORTS})
+        cls.runner, cls.plugin, cls.sample, cls.ports = (
+            os.path.join(cls.copy, name) for name in ('tools/tovik-run', 'tovik.so', 'sample.pcap', 'ports'))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.copy, ignore_errors=True)
 
     def run_as_user(self, args):
-        status, stdout, stderr = run(args, self.prefix, cwd='/')
+        *prefix, runner = as_other_user([self.runner])[0]
+        status, stdout, stderr = run(args, prefix, runner, cwd='/')
         if stderr and stderr[0].startswith(NO_NAMESPACE):
             self.skipTest('no user namespaces here: ' + stderr[0])
         return status, stdout, stderr
 
     def test_decodes_the_sample(self):
-        status, stdout, stderr = self.run_as_user(['--clean-root', '--plugin', PLUGIN, '--ports', PORTS,
-                                                   '-r', SAMPLE])
+        status, stdout, stderr = self.run_as_user(['--clean-root', '--plugin', self.plugin, '--ports', self.ports,
+                                                   '-r', self.sample])
         self.assertEqual((status, stderr), (0, []))
         self.assertEqual(len(tovik_lines(stdout)), 4)
 
@@ -169,7 +313,8 @@ class OtherUser(unittest.TestCase):
         readable = os.access('/root', os.R_OK | os.X_OK) if os.getuid() else os.stat('/root').st_mode & 0o005 == 0o005
         if readable:
             self.skipTest('/root is readable to other users here')
-        status, stdout, stderr = self.run_as_user(['--plugin', PLUGIN, '--ports', PORTS, '-r', '/root/capture.pcap'])
+        status, stdout, stderr = self.run_as_user(['--plugin', self.plugin, '--ports', self.ports,
+                                                   '-r', '/root/capture.pcap'])
         self.assertEqual((status, stdout, stderr), (2, '', [
             'tovik-run: /root/capture.pcap: /root is not readable to you, so the program would get a stand-in '
             '/root; use a path outside /root']))

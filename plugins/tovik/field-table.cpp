@@ -14,6 +14,11 @@
  * tovik.little_endian has no true/false texts: with them, 4.4's filter
  * engine crashes on "tovik.little_endian matches ...".
  *
+ * The analysis's markers (a restart, a late record, a complete message) are
+ * booleans, always true, whose items show only their name as an FT_NONE
+ * item would: exports give an FT_NONE item no value (null in -T ek), which
+ * a search cluster does not index, so a query could not find the records.
+ *
  * The magic is registered as tovik.magic: fields that share an abbreviation
  * must share a type, or the host's filter engine crashes when it compares
  * one field's literal with another field's value.
@@ -256,14 +261,14 @@ void register_tovik_fields(int proto)
           { "Sequence numbers skipped", "tovik.flow.analysis.lost", FT_UINT32, BASE_DEC, nullptr, 0x0,
             "How many sequence numbers this record skipped over the flow's highest so far", HFILL } },
         { &hf_tovik_flow_analysis_restart,
-          { "Sequence restarted", "tovik.flow.analysis.restart", FT_NONE, BASE_NONE, nullptr, 0x0,
+          { "Sequence restarted", "tovik.flow.analysis.restart", FT_BOOLEAN, BASE_NONE, nullptr, 0x0,
             "More than 1000 behind the flow's highest sequence number: a new run begins here", HFILL } },
         { &hf_tovik_flow_analysis_duplicate_of,
           { "Duplicate of frame", "tovik.flow.analysis.duplicate_of", FT_FRAMENUM, BASE_NONE,
             FRAMENUM_TYPE(FT_FRAMENUM_NONE), 0x0,
             "The first frame that carried this sequence number in the current run", HFILL } },
         { &hf_tovik_flow_analysis_out_of_order,
-          { "Late", "tovik.flow.analysis.out_of_order", FT_NONE, BASE_NONE, nullptr, 0x0,
+          { "Late", "tovik.flow.analysis.out_of_order", FT_BOOLEAN, BASE_NONE, nullptr, 0x0,
             "Arrived after a higher sequence number of the flow (1 to 1000 behind)", HFILL } },
 
         { &hf_tovik_navrel_analysis_index,
@@ -287,7 +292,7 @@ void register_tovik_fields(int proto)
           { "Total blocks of the message", "tovik.navrel.analysis.total_changed", FT_INT32, BASE_DEC,
             nullptr, 0x0, "The total its first record stated, which this record's differs from", HFILL } },
         { &hf_tovik_navrel_analysis_complete,
-          { "All source blocks captured", "tovik.navrel.analysis.complete", FT_NONE, BASE_NONE, nullptr, 0x0,
+          { "All source blocks captured", "tovik.navrel.analysis.complete", FT_BOOLEAN, BASE_NONE, nullptr, 0x0,
             "With this record the message's distinct source blocks reach its total", HFILL } },
         { &hf_tovik_navrel_analysis_reported_missing,
           { "Blocks reported missing", "tovik.navrel.analysis.reported_missing", FT_UINT64, BASE_DEC,

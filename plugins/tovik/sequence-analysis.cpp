@@ -410,9 +410,12 @@ struct AnalysisItems {
     {
         return add([&] { return proto_tree_add_time(tree, hf, tvb, 0, 0, value); });
     }
+    /* A marker: true, its text only its name. */
     proto_item *mark(int hf) const
     {
-        return add([&] { return proto_tree_add_item(tree, hf, tvb, 0, 0, ENC_NA); });
+        return add([&] {
+            return proto_tree_add_boolean_format(tree, hf, tvb, 0, 0, true, "%s", proto_registrar_get_name(hf));
+        });
     }
 };
 
