@@ -27,6 +27,18 @@ def global_profiles():
     return os.path.join(pkg_config('--variable=prefix'), 'share', 'wireshark', 'profiles')
 
 
+def loader_files(prefix):
+    """What cmake --install puts under a prefix for tovik-load: its folder, with
+    tovik-run, and the two on the PATH."""
+    folder = os.path.join(prefix, 'share', 'tovik-load')
+    found = [os.path.join(prefix, 'bin', name) for name in ('tovik-load', 'tovik-run')]
+    found += [os.path.join(folder, name) for name in ('tovik-load', 'tovik-run', 'sql/schema.sql')]
+    for part, suffix in (('tovikload', '.py'), ('sql/queries', '.sql')):
+        found += [os.path.join(folder, part, name) for name in os.listdir(os.path.join(PROJECT, 'loader', part))
+                  if name.endswith(suffix)]
+    return found
+
+
 def files_under(stage):
     return sorted('/' + os.path.relpath(os.path.join(top, name), stage)
                   for top, _, names in os.walk(stage) for name in names)
@@ -38,9 +50,10 @@ class Install(unittest.TestCase):
     def setUpClass(cls):
         with open(os.path.join(BUILD, 'CMakeCache.txt'), encoding='utf-8') as f:
             cache = f.read()
-        cls.configured, cls.profiles_configured = (
+        cls.configured, cls.profiles_configured, cls.loader_configured, cls.prefix = (
             [line.split('=', 1)[1] for line in cache.splitlines() if line.startswith(f'{name}:PATH=')][0]
-            for name in ('TOVIK_INSTALL_DIR', 'TOVIK_PROFILES_INSTALL_DIR'))
+            for name in ('TOVIK_INSTALL_DIR', 'TOVIK_PROFILES_INSTALL_DIR', 'TOVIK_LOADER_PREFIX',
+                         'CMAKE_INSTALL_PREFIX'))
         cls.personal = f'.local/lib/wireshark/plugins/{release()}/epan'
         cls.other_copy = None
 
@@ -64,7 +77,8 @@ class Install(unittest.TestCase):
             build = os.path.join(cls.other_copy, 'build')
             for command in (['cmake', '-S', cls.other_copy, '-B', build, '-DTOVIK_SANITIZED=OFF', '-DBUILD_TESTING=OFF',
                              f'-DTOVIK_INSTALL_DIR={cls.configured}',
-                             f'-DTOVIK_PROFILES_INSTALL_DIR={cls.profiles_configured}'],
+                             f'-DTOVIK_PROFILES_INSTALL_DIR={cls.profiles_configured}',
+                             f'-DTOVIK_LOADER_PREFIX={cls.loader_configured}', f'-DCMAKE_INSTALL_PREFIX={cls.prefix}'],
                             ['cmake', '--build', build, '--target', 'tovik']):
                 command, env = as_other_user(command, {'HOME': cls.other_copy})
                 done = subprocess.run(command, env=env, capture_output=True, text=True)
@@ -77,15 +91,16 @@ class Install(unittest.TestCase):
         subprocess.run(command, check=True, capture_output=True, env=env or dict(os.environ, DESTDIR=self.stage))
         return files_under(self.stage)
 
-    def expected(self, folder, profiles):
+    def expected(self, folder, profiles, loader_prefix):
         return sorted([os.path.join(self.configured or folder, 'tovik.so'),
-                       *(os.path.join(self.profiles_configured or profiles, 'TOVIK', name) for name in PROFILE_FILES)])
+                       *(os.path.join(self.profiles_configured or profiles, 'TOVIK', name) for name in PROFILE_FILES),
+                       *loader_files(self.loader_configured or loader_prefix)])
 
     def test_root_installs_into_the_global_folder_whoever_configured(self):
         if os.getuid() != 0:
             self.skipTest('needs root')
         global_folder = os.path.join(pkg_config('--variable=plugindir'), 'epan')
-        expected = self.expected(global_folder, global_profiles())
+        expected = self.expected(global_folder, global_profiles(), self.prefix)
         self.assertEqual(self.installed(['cmake', '--install', BUILD]), expected)
         # A build another user configured and built: root's install still goes to the global folder.
         build = self.other_users_build()
@@ -105,7 +120,7 @@ class Install(unittest.TestCase):
                 shutil.rmtree(self.stage)
                 os.mkdir(self.stage)
                 self.assertEqual(self.install_as_other_user(env),
-                                 self.expected(os.path.join(home, self.personal), profiles))
+                                 self.expected(os.path.join(home, self.personal), profiles, f'{home}/.local'))
 
     def test_another_users_own_tovik_profile_is_kept(self):
         if self.profiles_configured:
@@ -118,7 +133,8 @@ class Install(unittest.TestCase):
         subprocess.run(command, env=env, check=True)
         self.assertEqual(self.install_as_other_user({'HOME': home}),
                          sorted([os.path.join(self.configured or os.path.join(home, self.personal), 'tovik.so'),
-                                 os.path.join(own[len(self.stage):], 'preferences')]))
+                                 os.path.join(own[len(self.stage):], 'preferences'),
+                                 *loader_files(self.loader_configured or f'{home}/.local')]))
         with open(os.path.join(own, 'preferences')) as f:
             self.assertEqual(f.read(), 'gui.column.format: "No.", "%m"\n')
 

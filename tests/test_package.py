@@ -5,11 +5,12 @@ import re
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
-from test_install import release
-from tovik import OTHER_USER, PLUGIN, PROJECT, ROOT_WARNING, RUNNER
+from test_install import loader_files, release
+from tovik import OTHER_USER, PLUGIN, PROJECT, ROOT_WARNING, RUNNER, as_other_user, copy_for_other_user
 
 SAMPLE = os.path.abspath(os.environ.get('TOVIK_SAMPLE', os.path.join(PROJECT, 'build', 'samples', 'sample.pcap')))
 
@@ -45,7 +46,10 @@ class Package(unittest.TestCase):
         major, minor = this.split('.')
         library = re.search(r'\b(libwireshark\d+)\b', run('dpkg-query', '-W', '-f', '${Depends}', 'libwireshark-dev'))[1]
         self.assertEqual(self.field('Depends'),
-                         f'{library} (>= {this}), {library} (<< {major}.{int(minor) + 1}~), libc6 (>= 2.14)')
+                         f'{library} (>= {this}), {library} (<< {major}.{int(minor) + 1}~), libc6 (>= 2.14), '
+                         'python3, tshark, mount')
+        # The loader takes a server of the user's, and draws only when asked.
+        self.assertEqual(self.field('Recommends'), 'clickhouse-server, clickhouse-client, python3-matplotlib')
         description = self.field('Description')
         self.assertTrue(description.startswith(f'TOVIK dissector plugin for Wireshark {this}\n'))
         # Said before anyone installs it: without a readable port file the host ends at start-up.
@@ -55,11 +59,15 @@ class Package(unittest.TestCase):
 
     def test_files(self):
         listing = run('dpkg-deb', '-c', self.deb)
-        files = sorted(line.split()[-1] for line in listing.splitlines() if not line.startswith('d'))
-        self.assertEqual(files, ['.' + os.path.join(self.plugin_dir, 'epan', 'tovik.so'),
-                                 './usr/share/doc/tovik-wireshark/copyright',
-                                 './usr/share/wireshark/profiles/TOVIK/colorfilters',
-                                 './usr/share/wireshark/profiles/TOVIK/preferences'])
+        files = sorted(line.split()[5] for line in listing.splitlines() if not line.startswith('d'))
+        self.assertEqual(files, sorted(['.' + os.path.join(self.plugin_dir, 'epan', 'tovik.so'),
+                                        './usr/share/doc/tovik-wireshark/copyright',
+                                        './usr/share/wireshark/profiles/TOVIK/colorfilters',
+                                        './usr/share/wireshark/profiles/TOVIK/preferences',
+                                        *('.' + path for path in loader_files('/usr'))]))
+        links = {line.split()[5]: line.split()[7] for line in listing.splitlines() if line.startswith('l')}
+        self.assertEqual(links, {'./usr/bin/tovik-load': '../share/tovik-load/tovik-load',
+                                 './usr/bin/tovik-run': '../share/tovik-load/tovik-run'})
         for line in listing.splitlines():
             self.assertIn('root/root', line)
 
@@ -111,6 +119,50 @@ class Package(unittest.TestCase):
         lines = done.stdout.splitlines()
         self.assertEqual((lines.count('Port number = 5555'), sum(' TOVIK ' in line for line in lines)),
                          (2, 8) if other else (1, 4))
+
+
+@unittest.skipUnless(shutil.which('clickhouse-server'), 'clickhouse-server is not installed')
+class PackagedLoader(unittest.TestCase):
+    """tovik-load as the package installs it, away from any source tree: it
+    loads the sample into a server on loopback, as root and as another user
+    (who cannot read /root/ports), the plugin named with --plugin since this
+    machine has none installed."""
+
+    @classmethod
+    def setUpClass(cls):
+        sys.path.insert(0, os.path.join(PROJECT, 'loader'))
+        from tovikload.clickhouse import LocalServer
+        cls.scratch = tempfile.mkdtemp(prefix='tovik-packaged-loader-')
+        run('cpack', '-G', 'DEB', '-B', cls.scratch, cwd=BUILD)
+        [deb] = glob.glob(os.path.join(cls.scratch, '*.deb'))
+        unpacked = os.path.join(cls.scratch, 'unpacked')
+        run('dpkg-deb', '-x', deb, unpacked)
+        sample = os.environ.get('TOVIK_SAMPLE') or os.path.join(BUILD, 'samples', 'sample.pcap')
+        # Another user reads no checkout in a private folder: it gets copies.
+        cls.copy = copy_for_other_user({'usr': os.path.join(unpacked, 'usr'), 'sample.pcap': sample,
+                                        'tovik.so': PLUGIN}, prefix='tovik-packaged-')
+        cls.server = LocalServer(os.path.join(cls.scratch, 'server'))
+        cls.server.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+        shutil.rmtree(cls.copy, ignore_errors=True)
+
+    def test_it_loads_the_sample(self):
+        program = os.path.join(self.copy, 'usr', 'bin', 'tovik-load')
+        for number, other in enumerate((False, True)):
+            with self.subTest(other_user=other):
+                database = f'packaged{number}'
+                command = [program, '--server', self.server.url, '--database', database, '--port', '5555',
+                           '--plugin', os.path.join(self.copy, 'tovik.so'), os.path.join(self.copy, 'sample.pcap')]
+                env = {'XDG_CACHE_HOME': os.path.join(self.copy, f'cache{number}'), 'PATH': os.environ['PATH']}
+                command, env = as_other_user(command, env) if other else (command, dict(os.environ, **env))
+                done = subprocess.run(command, capture_output=True, text=True, env=env, cwd='/')
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn('Loaded 1 capture, 4 datagrams', done.stdout)
+                self.assertEqual([line for line in done.stderr.splitlines() if line != ROOT_WARNING], [])
 
 
 if __name__ == '__main__':

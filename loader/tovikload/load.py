@@ -118,8 +118,9 @@ def check_tshark(settings, log):
     if done.returncode != 0:
         raise LoadError(f'tshark with the TOVIK plugin does not start: {last_line(done.stderr or done.stdout)}')
     if not re.search(r'^tovik\.so\s', done.stdout, re.M):
-        raise LoadError('the TOVIK plugin does not load into tshark' +
-                        (f' ({settings.plugin})' if settings.plugin else ''))
+        raise LoadError(f'the TOVIK plugin {settings.plugin} does not load into tshark' if settings.plugin else
+                        'no TOVIK plugin loads into tshark (install it for this Wireshark release, or name a '
+                        'tovik.so with --plugin)')
     for line in done.stderr.splitlines() + done.stdout.splitlines():
         if line.startswith(('tovik: ', 'Skipping ')):
             # tshark reads the port file as /root/ports in tovik-run's private /root.
