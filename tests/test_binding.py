@@ -1,5 +1,8 @@
-"""Loading, registration and the binding to the ports of /root/ports."""
+"""Loading, registration, the binding to the ports of /root/ports and the
+port file's lines."""
 
+import json
+import os
 import unittest
 
 from tovik import LITTLE, TovikTestCase, pdu
@@ -58,8 +61,9 @@ class Registration(TovikTestCase):
         result = self.run_clean(['-G', 'defaultprefs'])
         defaults = {line.split(':', 1)[0].lstrip('#'): line.split(':', 1)[1].strip()
                     for line in result.stdout.splitlines() if line.lstrip('#').startswith('tovik.')}
-        self.assertEqual(defaults, {'tovik.trace_lines': 'TRUE', 'tovik.show_values': 'FALSE',
-                                    'tovik.analyze_sequences': 'TRUE', 'tovik.analysis_visible': 'FALSE'})
+        self.assertEqual(defaults, {'tovik.trace_lines': 'TRUE', 'tovik.port_lines': 'TRUE',
+                                    'tovik.show_values': 'FALSE', 'tovik.analyze_sequences': 'TRUE',
+                                    'tovik.analysis_visible': 'FALSE'})
 
     def test_value_names_are_registered(self):
         result = self.run_clean(['-G', 'values'])
@@ -154,7 +158,9 @@ class PortFile(TovikTestCase):
 
     def test_port_files(self):
         # (port file, lines on standard output, ports bound); a port outside
-        # 1-65535 is bound as read and also named on standard error.
+        # 1-65535 is bound as read and also named on standard error. The
+        # lines go out when a capture is opened: a -G report opens none, so
+        # it binds the ports and prints no line.
         cases = [
             ('', [], []),
             ('5555\n6666\n', ['Port number = 5555', 'Port number = 6666'], [5555, 6666]),
@@ -180,18 +186,22 @@ class PortFile(TovikTestCase):
               'Skipping "' + '9' * 23 + '..." in /root/ports: not a port number'],
              [7000]),
         ]
+        empty = self.capture([])
         for ports, lines, bound in cases:
             with self.subTest(ports=ports):
-                result = self.tshark(['-G', 'decodes'], ports=ports)
-                self.assertEqual(result.returncode, 0)
-                plugin_output = [line for line in result.stdout.splitlines() if '\t' not in line]
-                self.assertEqual(plugin_output, lines)
-                self.assertEqual(bound_ports(result.stdout), bound)
+                report = self.tshark(['-G', 'decodes'], ports=ports)
+                self.assertEqual(report.returncode, 0)
+                self.assertEqual([line for line in report.stdout.splitlines() if '\t' not in line], [])
+                self.assertEqual(bound_ports(report.stdout), bound)
+                opened = self.tshark(['-r', empty], ports=ports)
+                self.assertEqual(opened.returncode, 0)
+                self.assertEqual(opened.stdout.splitlines(), lines)
                 outside = [line.split(' = ')[1] for line in lines
                            if line.startswith('Port number') and not 1 <= int(line.split(' = ')[1]) <= 65535]
-                self.assertEqual(result.stderr.splitlines(),
-                                 [f'tovik: port {port} in /root/ports is outside 1-65535: no datagram will match it'
-                                  for port in outside])
+                for result in (report, opened):
+                    self.assertEqual(result.stderr.splitlines(),
+                                     [f'tovik: port {port} in /root/ports is outside 1-65535: '
+                                      'no datagram will match it' for port in outside])
 
     def test_missing_port_file_ends_start_up(self):
         result = self.tshark(['-G', 'plugins'], ports=None)
@@ -214,6 +224,99 @@ class PortFile(TovikTestCase):
         path = self.capture([pdu(LITTLE)], 40000, 7777)
         result = self.run_clean(['-r', path, '-T', 'fields', '-e', 'frame.protocols'])
         self.assertEqual(result.stdout.splitlines()[-1], 'eth:ethertype:ip:udp:data')
+
+
+PORTS_WITH_A_WORD = '5555\nabc\n6666\n'
+PORT_LINES = ['Port number = 5555', 'Skipping "abc" in /root/ports: not a port number', 'Port number = 6666']
+SKIPPED_ON_STDERR = 'tovik: "abc" in /root/ports is not a port number: skipped'
+MISSING_PORT_FILE = ["Can't open the ports file! ", 'Make sure the file exists in the /root directory! ']
+TRACE_AND_PORT_LINES = ('Port number = ', 'Skipping ', 'This is the ')
+
+
+class PortLines(TovikTestCase):
+    """The port file's lines on standard output, and the tovik.port_lines
+    preference that keeps them out of output another program reads."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.path = cls.capture([pdu(LITTLE), pdu(LITTLE)])
+
+    def test_on_by_default_before_the_host_output(self):
+        result = self.tshark(['-r', self.path], ports=PORTS_WITH_A_WORD)
+        self.assertEqual((result.returncode, result.stderr), (0, ''))
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[:3], PORT_LINES)
+        self.assertEqual([line.split()[0] for line in lines[3:]], ['1', '2'])
+
+    def test_turned_off(self):
+        # Each way the host takes a preference: the lines go, the words that
+        # bound nothing are still named, on standard error.
+        quiet = 'tovik.port_lines: FALSE\n'
+        ways = [
+            ('-o', ['-o', 'tovik.port_lines:FALSE'], None),
+            ('preferences file', [], {'.config/wireshark/preferences': quiet}),
+            ('profile', ['-C', 'Quiet'], {'.config/wireshark/profiles/Quiet/preferences': quiet}),
+        ]
+        on = self.tshark(['-r', self.path], ports=PORTS_WITH_A_WORD).stdout.splitlines()
+        for way, args, root_files in ways:
+            with self.subTest(way=way):
+                result = self.tshark(['-r', self.path, *args], ports=PORTS_WITH_A_WORD, root_files=root_files)
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.stdout.splitlines(), on[3:])
+                self.assertEqual(result.stderr, SKIPPED_ON_STDERR)
+
+    def test_a_capture_on_standard_output(self):
+        # Into a pipe the lines come before the capture, which is whole after
+        # them. Into a file the host writes the capture from its start (it
+        # rewinds the output when it finds it can seek), over the lines.
+        lines = ''.join(line + '\n' for line in PORT_LINES).encode()
+        off = ['-o', 'tovik.port_lines:FALSE']
+        for into, args, head in [('file', [], b''), ('pipe', [], lines), ('pipe', off, b''), ('file', off, b'')]:
+            with self.subTest(into=into, args=args):
+                written = os.path.join(self.scratch, f'written-{into}{len(args)}.pcapng')
+                sink = '>"$out"' if into == 'file' else '| cat >"$out"'
+                result = self.tshark(['sh', '-c', f'out=$1; shift; tshark -r "$0" -w - "$@" {sink}', self.path,
+                                      written, *args], ports=PORTS_WITH_A_WORD)
+                self.assertEqual((result.returncode, result.stderr), (0, SKIPPED_ON_STDERR if args else ''))
+                with open(written, 'rb') as f:
+                    output = f.read()
+                self.assertEqual(output[:len(head)], head)
+                with open(written, 'wb') as f:
+                    f.write(output[len(head):])
+                info = self.tshark(['capinfos', '-c', '-M', written], ports=None)
+                self.assertEqual(info.returncode, 0, info.stderr)
+                self.assertRegex(info.stdout, r'Number of packets:\s+2\n')
+
+    def test_nothing_on_the_standard_output_of_sharkd_and_rawshark(self):
+        # Their standard output is a protocol: JSON-RPC, rawshark's records.
+        requests = ''.join(json.dumps({'jsonrpc': '2.0', 'id': number, 'method': method, 'params': params}) + '\n'
+                           for number, (method, params) in enumerate([
+                               ('load', {'file': self.path}),
+                               ('frames', {}),
+                               ('frame', {'frame': 1, 'proto': True}),
+                           ], 1))
+        sharkd = self.tshark(['sharkd', '-'], ports=PORTS_WITH_A_WORD, input=requests)
+        self.assertEqual(sharkd.returncode, 0, sharkd.stderr)
+        replies = [json.loads(line) for line in sharkd.stdout.splitlines()]
+        self.assertEqual([reply['id'] for reply in replies], [1, 2, 3])
+        self.assertEqual([frame['c'][4] for frame in replies[1]['result']], ['TOVIK', 'TOVIK'])
+        self.assertIn('"TOVIK"', json.dumps(replies[2]['result']['tree']))
+        self.assertIn(SKIPPED_ON_STDERR, sharkd.stderr.splitlines())
+
+        rawshark = self.tshark(['sh', '-c', 'tail -c +25 "$0" | rawshark -r - -n -d encap:1 -F tovik.magic',
+                                self.path], ports=PORTS_WITH_A_WORD)
+        self.assertEqual(rawshark.returncode, 0, rawshark.stderr)
+        self.assertEqual(rawshark.stdout.splitlines(), ['0 FT_BYTES BASE_NONE - ', '1 0="ad:be" -', '2 0="ad:be" -'])
+        self.assertEqual(rawshark.stderr, SKIPPED_ON_STDERR)
+
+        # Without a port file they still end at once, and say why on standard error.
+        for program in (['sharkd', '-'], ['rawshark', '-r', '-', '-d', 'encap:1', '-F', 'tovik.magic']):
+            with self.subTest(program=program[0]):
+                result = self.tshark(program, ports=None, input='')
+                self.assertEqual((result.returncode, result.stdout), (1, ''))
+                self.assertEqual(result.stderr.splitlines()[-3:], [
+                    'tovik: cannot read the port file /root/ports: No such file or directory', *MISSING_PORT_FILE])
 
 
 class DecodeAs(TovikTestCase):

@@ -22,8 +22,9 @@ from tovik import BIG, LITTLE, ORDERS, PLUGIN, PROJECT, TovikTestCase, ext, pack
 sys.path.insert(0, f'{PROJECT}/tools')
 import fuzz  # noqa: E402
 
-# Start-up lines of the port file, which README says to drop from an export.
-START_UP = ('Port number = ', 'Skipping ')
+# What keeps the plugin's own lines out of an export: the trace lines and
+# the port file's lines off. A -G report prints neither (it opens no capture).
+CLEAN = [*NO_TRACE, '-o', 'tovik.port_lines:FALSE']
 BAD_NAMES = [b'a\x01"b\0\0\0\0', b'x,y\tz\0\0\0', b'\n\r\n\r\n\r\n\r', b'\\"\'<&>\0\0', b'\xff\xfe\x80;\x7f\0\0\0',
              b'"\t,\n"\t,\n']
 OUT_OF_RANGE_TIMES = [2**62, -2**63]
@@ -56,10 +57,6 @@ def values_of(tree, key):
     return found
 
 
-def without_start_up(stdout):
-    return ''.join(line for line in stdout.splitlines(keepends=True) if not line.startswith(START_UP))
-
-
 def flow(order, name, sequence=1):
     return ext(order, 2, name + pack(order, 'I', sequence))
 
@@ -82,8 +79,8 @@ class Exports(TovikTestCase):
         cls.path = cls.capture(cls.payloads)
 
     def export(self, form, *extra):
-        result = self.run_clean(['-r', self.path, *NO_TRACE, '-T', form, *extra])
-        return without_start_up(result.stdout)
+        result = self.run_clean(['-r', self.path, *CLEAN, '-T', form, *extra])
+        return result.stdout
 
     def ek_documents(self):
         lines = self.export('ek').splitlines()
@@ -106,7 +103,7 @@ class Exports(TovikTestCase):
         self.assertEqual(typed_keys - seen, set())
 
         result = self.run_clean(['-G', 'elastic-mapping', '--elastic-mapping-filter', 'tovik'])
-        mapping = json.loads(without_start_up(result.stdout))
+        mapping = json.loads(result.stdout)
         mapped = set(mapping['mappings']['properties']['layers']['properties']['tovik']['properties'])
         indexable = {'tovik_' + name.replace('.', '_') for name, kind in TYPED_FIELDS
                      if kind not in ('FT_BYTES', 'FT_STRINGZTRUNC')}
@@ -117,13 +114,13 @@ class Exports(TovikTestCase):
         path = self.capture(bad)
         fields = ['frame.number', 'tovik.flow.name', 'tovik.flow.sequence']
         selection = [argument for name in fields for argument in ('-e', name)]
-        plain = self.run_clean(['-r', path, *NO_TRACE, '-T', 'fields', *selection])
-        rows = [line.split('\t') for line in without_start_up(plain.stdout).splitlines()]
+        plain = self.run_clean(['-r', path, *CLEAN, '-T', 'fields', *selection])
+        rows = [line.split('\t') for line in plain.stdout.splitlines()]
         self.assertEqual([row[0] for row in rows], [str(n) for n in range(1, len(bad) + 1)])
         self.assertEqual([row[2] for row in rows], [str(40 + i) for i in range(len(bad))])
-        quoted = self.run_clean(['-r', path, *NO_TRACE, '-T', 'fields', '-E', 'separator=,', '-E', 'quote=d',
+        quoted = self.run_clean(['-r', path, *CLEAN, '-T', 'fields', '-E', 'separator=,', '-E', 'quote=d',
                                  *selection])
-        rows = list(csv.reader(io.StringIO(without_start_up(quoted.stdout))))
+        rows = list(csv.reader(io.StringIO(quoted.stdout)))
         self.assertEqual([row[0] for row in rows], [str(n) for n in range(1, len(bad) + 1)])
         self.assertEqual([row[2] for row in rows], [str(40 + i) for i in range(len(bad))])
         for row, name in zip(rows, BAD_NAMES):
@@ -149,10 +146,9 @@ class Exports(TovikTestCase):
     def test_out_of_range_gps_times_get_their_typed_item(self):
         path = self.capture([pdu(order, gps_time(order, seconds)) for seconds in OUT_OF_RANGE_TIMES
                              for order in ORDERS])
-        result = self.run_clean(['-r', path, '-Y', 'tovik.gps.time', '-T', 'fields', '-e', 'frame.number',
+        result = self.run_clean(['-r', path, *CLEAN, '-Y', 'tovik.gps.time', '-T', 'fields', '-e', 'frame.number',
                                  '-e', 'tovik.len'])
-        rows = [line.split('\t') for line in without_start_up(result.stdout).splitlines()
-                if not line.startswith('This is')]
+        rows = [line.split('\t') for line in result.stdout.splitlines()]
         self.assertEqual([row[0] for row in rows], ['1', '2', '3', '4'])
         view = self.run_clean(['-r', path, '-V'])
         self.assertEqual(view.stdout.count('Time out of range: 4611686018427387904'), 2)
@@ -181,7 +177,7 @@ class RecordsStayTogether(TovikTestCase):
         ]
 
     def test_json_with_repeated_keys(self):
-        output = without_start_up(self.run_clean(['-r', self.path, *NO_TRACE, '-T', 'json']).stdout)
+        output = self.run_clean(['-r', self.path, *CLEAN, '-T', 'json']).stdout
         [document] = json.loads(output, object_pairs_hook=lambda pairs: pairs)
         layers = dict(dict(document)['_source'])['layers']
         tovik = dict(layers)['tovik']
@@ -194,8 +190,8 @@ class RecordsStayTogether(TovikTestCase):
         self.assertEqual(records, self.expected)
 
     def test_json_without_repeated_keys(self):
-        output = without_start_up(self.run_clean(['-r', self.path, *NO_TRACE, '-T', 'json',
-                                                  '--no-duplicate-keys']).stdout)
+        output = self.run_clean(['-r', self.path, *CLEAN, '-T', 'json',
+                                                  '--no-duplicate-keys']).stdout
         [document] = json.loads(output)
         tovik = document['_source']['layers']['tovik']
         codes, trees = tovik['tovik.ext.code'], tovik['tovik.ext.code_tree']
@@ -203,14 +199,14 @@ class RecordsStayTogether(TovikTestCase):
         self.assertEqual([(code, list(tree.items())) for code, tree in zip(codes, trees)], self.expected)
 
     def test_pdml(self):
-        output = without_start_up(self.run_clean(['-r', self.path, *NO_TRACE, '-T', 'pdml']).stdout)
+        output = self.run_clean(['-r', self.path, *CLEAN, '-T', 'pdml']).stdout
         [tovik] = [proto for proto in ElementTree.fromstring(output).iter('proto') if proto.get('name') == 'tovik']
         records = [(field.get('show'), [(child.get('name'), child.get('show')) for child in field])
                    for field in tovik if field.get('name') == 'tovik.ext.code']
         self.assertEqual(records, self.expected)
 
     def test_ek_keeps_every_value_in_the_tovik_layer(self):
-        output = without_start_up(self.run_clean(['-r', self.path, *NO_TRACE, '-T', 'ek']).stdout)
+        output = self.run_clean(['-r', self.path, *CLEAN, '-T', 'ek']).stdout
         [document] = [json.loads(line) for line in output.splitlines() if '"layers"' in line]
         tovik = document['layers']['tovik']
         self.assertEqual(tovik['tovik_tovik_gps_latitude'], ['2.5', '3.5'])
@@ -289,8 +285,8 @@ class ElasticMapping(TovikTestCase):
 
     def test_every_value_parses_as_its_mapped_type(self):
         tovik = self.mapping['mappings']['properties']['layers']['properties']['tovik']['properties']
-        result = self.run_clean(['-r', self.path, *NO_TRACE, '-T', 'ek'])
-        documents = [json.loads(line) for line in without_start_up(result.stdout).splitlines()]
+        result = self.run_clean(['-r', self.path, *CLEAN, '-T', 'ek'])
+        documents = [json.loads(line) for line in result.stdout.splitlines()]
         checked = set()
 
         def check(values, properties, where):
@@ -335,7 +331,7 @@ class ElasticMapping(TovikTestCase):
     def test_host_mapping_is_rejected_where_ours_corrects_it(self):
         # The reason for the file: where the host's own mapping is wrong.
         result = self.run_clean(['-G', 'elastic-mapping', '--elastic-mapping-filter', 'tovik'])
-        host = json.loads(without_start_up(result.stdout))['mappings']['properties']['layers']['properties']
+        host = json.loads(result.stdout)['mappings']['properties']['layers']['properties']
         ours = self.mapping['mappings']['properties']['layers']['properties']['tovik']['properties']
         # 4.0 and 4.4 say long, which stops at 2**63 - 1; 4.6 says "unsigned long", a type
         # no search engine knows.
@@ -392,13 +388,13 @@ class ExactValues(TovikTestCase):
 
     def test_fields_ek_and_json_give_back_the_sent_float(self):
         names = [f'tovik.gps.{name}' for name in self.GPS_FIELDS]
-        fields = self.run_clean(['-r', self.path, *NO_TRACE, '-T', 'fields', *[a for n in names for a in ('-e', n)]])
-        rows = [line.split('\t') for line in without_start_up(fields.stdout).splitlines()]
-        ek = self.run_clean(['-r', self.path, *NO_TRACE, '-T', 'ek', *[a for n in names for a in ('-e', n)]])
+        fields = self.run_clean(['-r', self.path, *CLEAN, '-T', 'fields', *[a for n in names for a in ('-e', n)]])
+        rows = [line.split('\t') for line in fields.stdout.splitlines()]
+        ek = self.run_clean(['-r', self.path, *CLEAN, '-T', 'ek', *[a for n in names for a in ('-e', n)]])
         ek_rows = [[document['layers'][name.replace('.', '_')][0] for name in names]
-                   for document in map(json.loads, without_start_up(ek.stdout).splitlines()) if 'layers' in document]
-        documents = json.loads(without_start_up(self.run_clean(['-r', self.path, *NO_TRACE, '-T', 'json',
-                                                                 '--no-duplicate-keys']).stdout))
+                   for document in map(json.loads, ek.stdout.splitlines()) if 'layers' in document]
+        documents = json.loads(self.run_clean(['-r', self.path, *CLEAN, '-T', 'json',
+                                                                 '--no-duplicate-keys']).stdout)
         json_rows = [[values_of(document['_source']['layers']['tovik'], name)[0] for name in names]
                      for document in documents]
         for form, got_rows in (('fields', rows), ('ek', ek_rows), ('json', json_rows)):
@@ -409,10 +405,10 @@ class ExactValues(TovikTestCase):
                         self.assert_same_float32(text, sent)
 
     def test_filters_and_averages_see_the_sent_value(self):
-        selected = self.run_clean(['-r', self.path, *NO_TRACE, '-Y', 'tovik.gps.longitude == 12.5',
+        selected = self.run_clean(['-r', self.path, *CLEAN, '-Y', 'tovik.gps.longitude == 12.5',
                                    '-T', 'fields', '-e', 'frame.number'])
-        self.assertEqual(without_start_up(selected.stdout).split(), ['3', '13'])
-        stats = self.run_clean(['-r', self.path, *NO_TRACE, '-q', '-z',
+        self.assertEqual(selected.stdout.split(), ['3', '13'])
+        stats = self.run_clean(['-r', self.path, *CLEAN, '-q', '-z',
                                 'io,stat,0,AVG(tovik.gps.longitude)tovik.gps.longitude'])
         average = sum(self.sent) / len(self.sent)
         [row] = [line for line in stats.stdout.splitlines() if line.startswith('|') and '<>' in line]

@@ -70,15 +70,13 @@ def extension_columns(schema):
 
 def tshark_fields(case, capture, fields):
     """{frame: {field: [occurrences]}} of tshark -T fields for the TOVIK frames."""
-    arguments = ['-n', '-r', capture, '-o', 'tovik.trace_lines:FALSE', '-Y', 'tovik', '-T', 'fields',
-                 '-E', f'aggregator={SEPARATOR}', '-e', 'frame.number']
+    arguments = ['-n', '-r', capture, '-o', 'tovik.trace_lines:FALSE', '-o', 'tovik.port_lines:FALSE',
+                 '-Y', 'tovik', '-T', 'fields', '-E', f'aggregator={SEPARATOR}', '-e', 'frame.number']
     for field in fields:
         arguments += ['-e', field]
     result = case.run_clean(arguments)
     found = {}
     for line in result.stdout.splitlines():
-        if line.startswith(('Port number = ', 'Skipping ')):
-            continue
         cells = line.split('\t')
         found[int(cells[0])] = {field: cell.split(SEPARATOR) if cell else [] for field, cell in zip(fields, cells[1:])}
     return found

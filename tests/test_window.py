@@ -69,6 +69,22 @@ class Window(unittest.TestCase):
                 self.assertGreater(pixels(shot, background), 5000)
                 self.assertGreater(pixels(shot, text), 50)
 
+    def test_a_profile_switch_writes_the_port_lines_no_more(self):
+        # The trace lines are off from the command line, which the switch
+        # (Edit > Configuration Profiles, the next one) leaves behind: their
+        # lines after it show that the window dissected again, under the new
+        # profile. The port file's lines went out once, with the capture.
+        with tempfile.TemporaryDirectory(prefix='tovik-window-test-') as scratch:
+            log = os.path.join(scratch, 'wireshark.log')
+            done = window('--packet', '1', '--option', 'tovik.trace_lines:FALSE',
+                          '--keys', 'ctrl+shift+a', 'Down', 'Return', '--out', os.path.join(scratch, 'shot.png'),
+                          '--log', log)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            with open(log, encoding='utf-8', errors='replace') as f:
+                lines = f.read().splitlines()
+        self.assertEqual([line for line in lines if line.startswith('Port number')], [f'Port number = {PORT}'])
+        self.assertGreater(lines.index('This is the GPS Extension '), lines.index(f'Port number = {PORT}'))
+
 
 if __name__ == '__main__':
     unittest.main()

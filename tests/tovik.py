@@ -192,8 +192,11 @@ class TovikTestCase(unittest.TestCase):
         return hexcap.write_capture(path, payloads, src, dst)
 
     @classmethod
-    def tshark(cls, args, ports=DEFAULT_PORTS, env=None, timeout=120):
-        """Runs tshark with the plugin; ports is the port file's text, None for no file."""
+    def tshark(cls, args, ports=DEFAULT_PORTS, env=None, timeout=120, root_files=None, input=None):
+        """Runs tshark (or the program args start with) with the plugin; ports
+        is the port file's text, None for no file; root_files maps paths
+        under the clean /root (a preferences file, say) to their text; input
+        is the program's standard input."""
         command = [RUNNER, '--clean-root', '--plugin', PLUGIN]
         if ports is None:
             command.append('--no-ports')
@@ -203,11 +206,20 @@ class TovikTestCase(unittest.TestCase):
             with open(port_file, 'wb') as f:
                 f.write(ports.encode() if isinstance(ports, str) else ports)
             command += ['--ports', port_file]
+        if root_files:
+            cls._captures += 1
+            folder = os.path.join(cls.scratch, f'root{cls._captures}')
+            for path, text in root_files.items():
+                os.makedirs(os.path.dirname(os.path.join(folder, path)), exist_ok=True)
+                with open(os.path.join(folder, path), 'w') as f:
+                    f.write(text)
+            command += ['--root-files', folder]
         full_env = dict(os.environ, TZ='UTC', LC_ALL='C')
         full_env.update(env or {})
         completed = subprocess.run(command + list(args),
                                    capture_output=True, text=True, errors='replace',
-                                   env=full_env, timeout=timeout, stdin=subprocess.DEVNULL)
+                                   env=full_env, timeout=timeout, input=input,
+                                   stdin=subprocess.DEVNULL if input is None else None)
         return Result(completed)
 
     def run_clean(self, args, **kwargs):

@@ -429,6 +429,8 @@ class Campaign:
         self.ports_file = os.path.join(self.workdir, 'ports')
         with open(self.ports_file, 'w') as f:
             f.write(f'{PORT}\n')
+        # The port file's lines go out when a capture is opened.
+        self.empty_capture = write_pcap(os.path.join(self.workdir, 'empty.pcap'), [])
         self.failures = []
 
     def batch_rng(self, kind, index):
@@ -495,8 +497,8 @@ class Campaign:
         path = os.path.join(self.workdir, f'ports-{index}')
         with open(path, 'wb') as f:
             f.write(data)
-        status, stdout, stderr = self.target.tshark(['-G', 'decodes'], path, stdout=subprocess.PIPE)
-        lines = [line.decode('utf-8', 'replace') for line in stdout.splitlines() if b'\t' not in line]
+        status, stdout, stderr = self.target.tshark(['-r', self.empty_capture], path, stdout=subprocess.PIPE)
+        lines = [line.decode('utf-8', 'replace') for line in stdout.splitlines()]
         expected, warnings = expected_port_lines(data)
         if status == 0 and stderr.decode('utf-8', 'replace').splitlines() == warnings and lines == expected:
             os.unlink(path)

@@ -5,7 +5,7 @@ and takes a screenshot.
 
     window.py [--capture FILE] [--ports FILE] [--packet N] [--filter FILTER]
               [--option PREF:VALUE ...] [--profile NAME] [--expert]
-              [--detail-row N] [--keys KEY ...] [--out PNG]
+              [--detail-row N] [--keys KEY ...] [--out PNG] [--log FILE]
 
 Wireshark runs through tools/tovik-run, so neither /root/ports nor any
 plugin folder is touched, with fixed window settings (1200 x 680, a short
@@ -120,6 +120,7 @@ def main(argv):
     parser.add_argument('--detail-row', type=int, help='then click this row of the details pane (0: the first)')
     parser.add_argument('--keys', nargs='+', default=[], help='then press these keys (xdotool names)')
     parser.add_argument('--out', default='wireshark.png')
+    parser.add_argument('--log', help="also keep Wireshark's output (standard output and error) in this file")
     parser.add_argument('--timeout', type=int, default=90)
     args = parser.parse_args(argv)
     if not shutil.which('wireshark'):
@@ -206,7 +207,9 @@ def main(argv):
         if args.expert or args.keys:  # a dialog or a menu may have the focus
             xdotool(display, 'key', 'Escape', check=False)
             time.sleep(0.5)
-        xdotool(display, 'key', '--window', window, 'ctrl+q', check=False)
+        # To the focused window: after a profile switch the window takes no
+        # keys sent to it while another one has the focus.
+        xdotool(display, 'windowfocus', window, 'key', 'ctrl+q', check=False)
         try:
             app.wait(timeout=20)
         except subprocess.TimeoutExpired:
@@ -228,6 +231,8 @@ def main(argv):
     finally:
         if app is not None and app.poll() is None:
             app.kill()
+        if args.log and os.path.exists(os.path.join(workdir, 'wireshark.log')):
+            shutil.copy(os.path.join(workdir, 'wireshark.log'), args.log)
         if server is not None:
             server.terminate()
             server.wait(timeout=10)

@@ -1,8 +1,8 @@
 /* host-binding.cpp
  * The TOVIK plugin's face to the host: the exported symbols, registration of
- * the protocol, its preferences, subtrees, tap and statistics, and the
- * bindings to UDP: the ports listed in the port file, the port preference,
- * Decode As and the heuristic.
+ * the protocol, its preferences, subtrees, tap and statistics, the
+ * bindings to UDP (the ports listed in the port file, the port preference,
+ * Decode As and the heuristic), and when the port file's lines go out.
  *
  * SPDX-License-Identifier: GPL-2.0-or-later
  */
@@ -23,6 +23,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 /* Declared before their definitions so that they get C linkage and stay
  * visible: a namespace-scope const array would otherwise be internal. */
@@ -65,6 +66,30 @@ dissector_handle_t tovik_handle;
 /* The port file's ports, kept so that they can be bound again without
  * reading the file twice. */
 GArray *file_ports;
+
+ws::pref_bool port_lines = true;
+
+/* sharkd's and rawshark's standard output is a protocol for the program that
+ * drives them (JSON-RPC, records), so the plugin writes nothing there; their
+ * trace_lines preference still exists but moves this variable instead. */
+bool stdout_is_a_protocol;
+ws::pref_bool ignored_trace_lines = true;
+
+bool program_speaks_on_stdout()
+{
+    const char *program = g_get_prgname(); /* set by the host's ws_log_init() */
+    return program != nullptr && (strcmp(program, "sharkd") == 0 || strcmp(program, "rawshark") == 0);
+}
+
+/* The host sets up a dissection (a file opened, a capture started) only
+ * after it has applied the preference files, the profile and -o, so the
+ * port file's lines wait for this; the apply routine would not do, since the
+ * host calls it only for a module whose preferences changed. Every file,
+ * rescan and profile switch sets up again; the report goes out once. */
+void write_port_lines(void)
+{
+    write_port_file_report(port_lines && !stdout_is_a_protocol);
+}
 
 void bind_port(int port)
 {
@@ -111,11 +136,22 @@ void proto_register_tovik(void)
     tovik_handle = register_dissector("tovik", dissect_tovik, proto_tovik);
     tovik_tap = register_tap("tovik");
 
+    stdout_is_a_protocol = program_speaks_on_stdout();
+    if (stdout_is_a_protocol)
+        tovik_trace_lines = false;
     module_t *module = prefs_register_protocol(proto_tovik, apply_preferences);
     prefs_register_bool_preference(module, "trace_lines", "Trace lines",
                                    "Write a line to standard output for each decoded extension "
                                    "(turn off for exports that must parse)",
-                                   &tovik_trace_lines);
+                                   stdout_is_a_protocol ? &ignored_trace_lines : &tovik_trace_lines);
+    prefs_register_bool_preference(module, "port_lines", "Port lines",
+                                   "Write \"Port number = N\" to standard output for each port read from "
+                                   "/root/ports, once, when the first capture is opened (and \"Skipping ...\" "
+                                   "for a word that is not a number, which goes to standard error when this is "
+                                   "off). For output that another program reads (-T json, ek, pdml or fields, "
+                                   "-w -), turn it off with the trace lines: -o tovik.port_lines:FALSE "
+                                   "-o tovik.trace_lines:FALSE. sharkd and rawshark never get either kind.",
+                                   &port_lines);
     prefs_register_bool_preference(module, "show_values", "Show typed values in the packet details",
                                    "Show each extension's typed values in a subtree of its item, where they "
                                    "can be clicked (apply as column or filter); off, they are hidden items "
@@ -129,6 +165,7 @@ void proto_register_tovik(void)
                                    "Show the sequence analysis in a subtree of each extension item; off, its "
                                    "items are hidden, still found by filters, columns and exports",
                                    &tovik_analysis_visible);
+    register_init_routine(write_port_lines);
     register_sequence_analysis();
 }
 
@@ -140,8 +177,9 @@ void proto_reg_handoff_tovik(void)
      * on standard output and ends the program. */
     file_ports = g_array_new(FALSE, FALSE, sizeof(int));
     if (!read_port_file(bind_file_port)) {
-        fputs("Can't open the ports file! \n", stdout);
-        fputs("Make sure the file exists in the /root directory! \n", stdout);
+        FILE *out = stdout_is_a_protocol ? stderr : stdout;
+        fputs("Can't open the ports file! \n", out);
+        fputs("Make sure the file exists in the /root directory! \n", out);
         exit(1);
     }
 

@@ -76,6 +76,20 @@ void warn_out_of_range(int port)
                 tovik_ports_path);
 }
 
+/* What the file held, as the lines that report it; written later, once the
+ * host has settled whether they are wanted. */
+GString *report_lines;    /* for standard output */
+GString *skipped_words;   /* for standard error, when the lines are off */
+
+void keep_skipped_word(const PortToken &token)
+{
+    const char *cut = token.length >= sizeof token.text ? "..." : "";
+    g_string_append_printf(report_lines, "Skipping \"%s%s\" in %s: not a port number\n", token.text, cut,
+                           tovik_ports_path);
+    g_string_append_printf(skipped_words, "tovik: \"%s%s\" in %s is not a port number: skipped\n", token.text,
+                           cut, tovik_ports_path);
+}
+
 } // namespace
 
 bool read_port_file(void (*on_port)(int port))
@@ -86,17 +100,16 @@ bool read_port_file(void (*on_port)(int port))
         return false;
     }
 
-    /* The format reports each port on standard output, where the host's own
-     * output goes too. */
+    report_lines = g_string_new(nullptr);
+    skipped_words = g_string_new(nullptr);
     PortToken token;
     while (read_token(ports, token)) {
         int port;
         if (!parse_port(token, port)) {
-            printf("Skipping \"%s%s\" in %s: not a port number\n", token.text,
-                   token.length >= sizeof token.text ? "..." : "", tovik_ports_path);
+            keep_skipped_word(token);
             continue;
         }
-        printf("Port number = %d\n", port);
+        g_string_append_printf(report_lines, "Port number = %d\n", port);
         warn_out_of_range(port);
         on_port(port);
     }
@@ -104,4 +117,20 @@ bool read_port_file(void (*on_port)(int port))
         fprintf(stderr, "tovik: reading the port file %s failed: %s\n", tovik_ports_path, g_strerror(errno));
     fclose(ports);
     return true;
+}
+
+void write_port_file_report(bool lines_on_stdout)
+{
+    if (report_lines == nullptr)
+        return;
+    /* Flushed at once, so that nothing written before stays behind them in a
+     * buffer and they never trail what the host writes later. */
+    FILE *out = lines_on_stdout ? stdout : stderr;
+    const GString *text = lines_on_stdout ? report_lines : skipped_words;
+    fwrite(text->str, 1, text->len, out);
+    fflush(out);
+    g_string_free(report_lines, TRUE);
+    g_string_free(skipped_words, TRUE);
+    report_lines = nullptr;
+    skipped_words = nullptr;
 }

@@ -18,9 +18,16 @@ constexpr const char tovik_ports_path[] = "/root/ports";
 extern char tovik_ports_path[];
 #endif
 
-/* Reads the port file, prints a line for each word it holds and calls
- * on_port(port) for each word that is a port number, as read (out-of-range
- * values included). False when the file cannot be opened. */
+/* Reads the port file and calls on_port(port) for each word that is a port
+ * number, as read (out-of-range values included). What it read is kept for
+ * write_port_file_report: a line for each word, in the file's order. False
+ * when the file cannot be opened. */
 bool read_port_file(void (*on_port)(int port));
+
+/* Writes the kept report once, and flushes it: on standard output with
+ * lines_on_stdout ("Port number = N", and "Skipping ..." for a word that
+ * is not a number); without it, only the skipped words, on standard error.
+ * Later calls write nothing. */
+void write_port_file_report(bool lines_on_stdout);
 
 #endif /* TOVIK_PORT_FILE_H */
