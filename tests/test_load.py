@@ -539,7 +539,7 @@ class WhatItSays(LoaderCase):
                     f'tovik-load: elsewhere.pcap: no TOVIK datagram {tried}; name its ports with --port N or '
                     '--ports FILE, or try --heuristic\n'), done.stderr)
                 if arguments[0] == '--ports':  # the plugin's own words on the file, naming it
-                    self.assertIn(f'Skipping "five" in {junk}: not a port number', done.stderr)
+                    self.assertIn(f'tovik: "five" in {junk} is not a port number: skipped', done.stderr)
                     self.assertIn(f'tovik: port 99999 in {junk} is outside 1-65535', done.stderr)
                 again = self.load(path, database=database)
                 self.assertIn('loading it again with ports 5555; heuristic off', again.stderr)

@@ -102,7 +102,7 @@ class Settings:
         the export's summary. The sequence analysis is off: a piece cannot see whole flows (the queries
         do that)."""
         arguments = ['-n', '-q', '-r', job['path'], '-o', 'tovik.analyze_sequences:FALSE',
-                     '-o', 'tovik.trace_lines:FALSE']
+                     '-o', 'tovik.trace_lines:FALSE', '-o', 'tovik.port_lines:FALSE']
         if self.heuristic:
             arguments += ['--enable-heuristic', 'tovik_udp']
         file = urllib.parse.quote(job['file'], safe='')
@@ -110,19 +110,27 @@ class Settings:
                             f'frame_offset={job["frame_offset"]}']
 
 
+# A capture of no frames, for tshark to open (the plugin speaks of its port file then).
+EMPTY_CAPTURE = bytes.fromhex('d4c3b2a1020004000000000000000000ffff000001000000')
+
+
 def check_tshark(settings, log):
     """tshark starts with the plugin and the port file; the plugin's own
     warnings (a port out of range, a word that is no port) go to the user."""
-    done = subprocess.run(settings.tshark() + ['-G', 'plugins'], capture_output=True, text=True,
-                          errors='replace', env=dict(os.environ, **ENVIRONMENT), stdin=subprocess.DEVNULL)
+    with tempfile.NamedTemporaryFile(prefix='tovik-load-', suffix='.pcap') as empty:
+        empty.write(EMPTY_CAPTURE)
+        empty.flush()
+        done = subprocess.run(settings.tshark() + ['-o', 'tovik.port_lines:FALSE', '-r', empty.name],
+                              capture_output=True, text=True, errors='replace', env=dict(os.environ, **ENVIRONMENT),
+                              stdin=subprocess.DEVNULL)
     if done.returncode != 0:
+        if 'tovik.port_lines' in done.stderr:  # an -o of a preference nobody registered
+            raise LoadError(f'the TOVIK plugin {settings.plugin} does not load into tshark' if settings.plugin else
+                            'no TOVIK plugin loads into tshark (install it for this Wireshark release, or name a '
+                            'tovik.so with --plugin)')
         raise LoadError(f'tshark with the TOVIK plugin does not start: {last_line(done.stderr or done.stdout)}')
-    if not re.search(r'^tovik\.so\s', done.stdout, re.M):
-        raise LoadError(f'the TOVIK plugin {settings.plugin} does not load into tshark' if settings.plugin else
-                        'no TOVIK plugin loads into tshark (install it for this Wireshark release, or name a '
-                        'tovik.so with --plugin)')
-    for line in done.stderr.splitlines() + done.stdout.splitlines():
-        if line.startswith(('tovik: ', 'Skipping ')):
+    for line in done.stderr.splitlines():
+        if line.startswith('tovik: '):
             # tshark reads the port file as /root/ports in tovik-run's private /root.
             log(line.replace(' /root/ports', ' ' + settings.ports_file))
 
