@@ -209,7 +209,7 @@ class PortFile(TovikTestCase):
         self.assertEqual(result.stdout, "Can't open the ports file! \n"
                                         "Make sure the file exists in the /root directory! \n")
         self.assertEqual(result.stderr,
-                         'tovik: cannot read the port file /root/ports: No such file or directory')
+                         'tovik: cannot read the port file /root/ports: no such file or folder')
 
     def test_every_listed_port_reaches_the_dissector(self):
         datagram = pdu(LITTLE)
@@ -316,7 +316,7 @@ class PortLines(TovikTestCase):
                 result = self.tshark(program, ports=None, input='')
                 self.assertEqual((result.returncode, result.stdout), (1, ''))
                 self.assertEqual(result.stderr.splitlines()[-3:], [
-                    'tovik: cannot read the port file /root/ports: No such file or directory', *MISSING_PORT_FILE])
+                    'tovik: cannot read the port file /root/ports: no such file or folder', *MISSING_PORT_FILE])
 
 
 class DecodeAs(TovikTestCase):

@@ -517,7 +517,7 @@ class Campaign:
         status, stdout, stderr = self.target.tshark(['-G', 'decodes'], None, stdout=subprocess.PIPE)
         expected = (b"Can't open the ports file! \n"
                     b"Make sure the file exists in the /root directory! \n")
-        reason = b'tovik: cannot read the port file /root/ports: No such file or directory'
+        reason = b'tovik: cannot read the port file /root/ports: no such file or folder'
         if status == 1 and stdout == expected and stderr == reason:
             return 'port files', 1, None
         return 'port files', 1, f'missing port file: exit {status}, stdout {stdout[:200]!r}, stderr {stderr[:2000]!r}'

@@ -7,6 +7,8 @@
 
 #include "port-file.h"
 
+#include "reasons.h"
+
 #include <glib.h>
 
 #include <cerrno>
@@ -96,7 +98,7 @@ bool read_port_file(void (*on_port)(int port))
 {
     FILE *ports = fopen(tovik_ports_path, "r");
     if (ports == nullptr) {
-        fprintf(stderr, "tovik: cannot read the port file %s: %s\n", tovik_ports_path, g_strerror(errno));
+        fprintf(stderr, "tovik: cannot read the port file %s: %s\n", tovik_ports_path, failure_reason(errno));
         return false;
     }
 
@@ -114,7 +116,7 @@ bool read_port_file(void (*on_port)(int port))
         on_port(port);
     }
     if (ferror(ports))
-        fprintf(stderr, "tovik: reading the port file %s failed: %s\n", tovik_ports_path, g_strerror(errno));
+        fprintf(stderr, "tovik: reading the port file %s failed: %s\n", tovik_ports_path, failure_reason(errno));
     fclose(ports);
     return true;
 }

@@ -21,6 +21,7 @@
 #include "decoders.h"
 #include "field-table.h"
 #include "line-text.h"
+#include "reasons.h"
 #include "tovik.h"
 
 #include <epan/exceptions.h>
@@ -116,25 +117,6 @@ namespace {
 enum Format { tsv, rowbinary, format_count };
 constexpr const char *format_suffix[format_count] = { ".tsv", ".rowbinary" };
 
-/* A reason in a user's words, for the failures a folder or disk gives. */
-const char *reason_of(int error)
-{
-    switch (error) {
-    case EACCES:
-    case EPERM: return "permission denied";
-    case ENOENT: return "no such folder";
-    case ENOTDIR: return "a part of the path is not a folder";
-    case ENOSPC: return "the disk is full";
-    case EDQUOT: return "the disk quota is used up";
-    case EROFS: return "the file system is read-only";
-    case EEXIST: return "a file of that name is in the way";
-    case EISDIR: return "a folder of that name is in the way";
-    case ENAMETOOLONG: return "the name is too long";
-    case EIO: return "an input/output error";
-    default: return g_strerror(error);
-    }
-}
-
 /* One table's file, written through a buffer. */
 struct TableFile {
     static constexpr size_t capacity = size_t{ 1 } << 20;
@@ -177,7 +159,7 @@ void discard_partials(RowExport &out)
 
 [[noreturn]] void give_up(RowExport &out, const char *file, int error)
 {
-    fprintf(stderr, "tovik: -z %s: cannot write %s: %s; no table written\n", out.argument, file, reason_of(error));
+    fprintf(stderr, "tovik: -z %s: cannot write %s: %s; no table written\n", out.argument, file, failure_reason(error));
     discard_partials(out);
     exit(ws::write_failed_status);
 }
@@ -715,7 +697,7 @@ ws::stat_started start_export(const char *argument, void *)
     g_strfreev(words);
 
     if (g_mkdir_with_parents(out->dir, 0777) != 0) {
-        fprintf(stderr, "tovik: -z %s: cannot make the folder %s: %s\n", argument, out->dir, reason_of(errno));
+        fprintf(stderr, "tovik: -z %s: cannot make the folder %s: %s\n", argument, out->dir, failure_reason(errno));
         exit(ws::write_failed_status);
     }
     if (!g_file_test(out->dir, G_FILE_TEST_IS_DIR)) {
