@@ -7,6 +7,7 @@ Links between the pages must lead somewhere. Nothing in the project folder
 changes, and the commands get a home, a Wireshark settings folder and (as
 root) a /tmp of their own."""
 
+import concurrent.futures
 import difflib
 import glob
 import os
@@ -301,26 +302,23 @@ class Markers(unittest.TestCase):
         self.assertEqual(problems, [])
 
 
-class RunBlocks(unittest.TestCase):
-    """The run blocks, page by page, in a scratch home; as root, in a /tmp of
-    their own too, so that the outputs the pages write there go with it."""
+class Reader:
+    """Runs one page's run blocks in order, as a reader would, in a scratch
+    home of the page's own and, as root, a /tmp of its own."""
 
-    maxDiff = None
-
-    @classmethod
-    def setUpClass(cls):
-        if os.path.realpath(os.path.join(PROJECT, 'build')) != BUILD:
-            raise unittest.SkipTest(f'the pages name build/, and this build is in {BUILD}')
-        cls.scratch = tempfile.mkdtemp(prefix='tovik-docs-')
-        cls.private_tmp = os.geteuid() == 0 and subprocess.run(
-            ['unshare', '--mount', '--propagation', 'private', 'true'], capture_output=True).returncode == 0
-        if cls.private_tmp:
-            os.mkdir(os.path.join(cls.scratch, 'tmp'))
-            os.chmod(os.path.join(cls.scratch, 'tmp'), 0o1777)
+    def __init__(self, page, scratch, private_tmp):
+        self.page = page
+        self.private_tmp = private_tmp
+        folder = os.path.join(scratch, re.sub(r'\W', '-', page))
+        os.mkdir(folder)
+        if private_tmp:
+            self.tmp = os.path.join(folder, 'tmp')
+            os.mkdir(self.tmp)
+            os.chmod(self.tmp, 0o1777)
+            os.mkdir(os.path.join(self.tmp, 'home'))
             home = '/tmp/home'  # as the commands see it
-            os.mkdir(os.path.join(cls.scratch, 'tmp', 'home'))
         else:
-            home = os.path.join(cls.scratch, 'home')
+            home = os.path.join(folder, 'home')
             os.mkdir(home)
         env = {name: value for name, value in os.environ.items()
                if not (name.startswith(('TOVIK_', 'XDG_', 'WIRESHARK_')) or name in ('LD_PRELOAD', 'TZ'))}
@@ -331,65 +329,86 @@ class RunBlocks(unittest.TestCase):
             # Standard output line by line, as on a terminal, so that it
             # interleaves with standard error as a reader sees it.
             env.update(LD_PRELOAD=LIBSTDBUF, _STDBUF_O='L')
-        cls.env = env
-        cls.before = project_snapshot()
-        cls.loader_used = False
+        self.env = env
 
-    @classmethod
-    def tearDownClass(cls):
-        if cls.loader_used:
-            cls.run_command('tools/tovik-load --stop')
-        shutil.rmtree(cls.scratch, ignore_errors=True)
-
-    @classmethod
-    def run_command(cls, command, script=False):
+    def run(self, command, script=False):
         argv = ['sh', '-e', '-c', command] if script else ['sh', '-c', command]
-        if cls.private_tmp:
+        if self.private_tmp:
             argv = ['unshare', '--mount', '--propagation', 'private', 'sh', '-c',
-                    'mount --bind "$0" /tmp && exec "$@"', os.path.join(cls.scratch, 'tmp'), *argv]
+                    'mount --bind "$0" /tmp && exec "$@"', self.tmp, *argv]
         try:
-            return subprocess.run(argv, cwd=PROJECT, env=cls.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            return subprocess.run(argv, cwd=PROJECT, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                   stdin=subprocess.DEVNULL, text=True, errors='replace', timeout=300)
         except subprocess.TimeoutExpired as expired:
             return subprocess.CompletedProcess(argv, 124, (expired.stdout or b'').decode(errors='replace')
                                                + '\n[timed out after 300 s]')
 
-    def check_block(self, block):
+    def problem(self, block):
+        """Why the block does not do what the page shows, or None."""
         if block.kind == 'script':
-            done = self.run_command('\n'.join(block.lines), script=True)
-            self.assertEqual(done.returncode, 0, f'{block.where}: the script failed:\n{done.stdout}')
-            return
+            done = self.run('\n'.join(block.lines), script=True)
+            return None if done.returncode == 0 else f'{block.where}: the script failed:\n{done.stdout}'
         for command, expected in block.transcript():
-            done = self.run_command(command)
+            done = self.run(command)
             printed = tidy(done.stdout.splitlines())
-            self.assertEqual(done.returncode, 0, f'{block.where}: $ {command}\nexit status {done.returncode}:\n'
-                             + '\n'.join(printed))
+            if done.returncode != 0:
+                return f'{block.where}: $ {command}\nexit status {done.returncode}:\n' + '\n'.join(printed)
             wanted = tidy(expected)
             if not masked_pattern(wanted).fullmatch(''.join(line + '\n' for line in printed)):
                 diff = '\n'.join(difflib.unified_diff(wanted, printed, 'the page', 'printed', lineterm=''))
-                self.fail(f'{block.where}: $ {command}\nprints other than the page shows ({MASK} masks):\n{diff}')
+                return f'{block.where}: $ {command}\nprints other than the page shows ({MASK} masks):\n{diff}'
+        return None
 
-    def test_pages(self):
-        for page in PAGES:
-            skipping = None
-            for block in read_blocks(page)[0]:
+    def read(self):
+        """(block, outcome, message) for each run block: 'ok', 'fail' or 'skip'."""
+        found, skipping, loader_used = [], None, False
+        try:
+            for block in read_blocks(self.page)[0]:
                 if block.marker != 'run':
                     continue
-                with self.subTest(block=block.where):
-                    if skipping is None and LOADER_COMMAND.search('\n'.join(block.lines)):
-                        if HAVE_CLICKHOUSE:
-                            type(self).loader_used = True
-                        else:
-                            skipping = 'clickhouse-server is not installed (Debian 12 packages it; ' \
-                                'other releases do not)'
-                    if skipping:
-                        self.skipTest(skipping)
-                    self.check_block(block)
+                if skipping is None and LOADER_COMMAND.search('\n'.join(block.lines)):
+                    if HAVE_CLICKHOUSE:
+                        loader_used = True
+                    else:
+                        skipping = 'clickhouse-server is not installed (Debian 12 packages it; other releases do not)'
+                if skipping:
+                    found.append((block, 'skip', skipping))
+                    continue
+                message = self.problem(block)
+                found.append((block, 'fail' if message else 'ok', message))
+        finally:
+            if loader_used:
+                self.run('tools/tovik-load --stop')
+        return found
 
-    def test_zz_project_folder_unchanged(self):
-        """(Named to run last.)"""
+
+class RunBlocks(unittest.TestCase):
+    """The run blocks, the pages side by side."""
+
+    maxDiff = None
+
+    def test_pages_as_shown(self):
+        if os.path.realpath(os.path.join(PROJECT, 'build')) != BUILD:
+            self.skipTest(f'the pages name build/, and this build is in {BUILD}')
+        private_tmp = os.geteuid() == 0 and subprocess.run(
+            ['unshare', '--mount', '--propagation', 'private', 'true'], capture_output=True).returncode == 0
+        before = project_snapshot()
+        scratch = tempfile.mkdtemp(prefix='tovik-docs-')
+        try:
+            readers = [Reader(page, scratch, private_tmp) for page in PAGES]
+            with concurrent.futures.ThreadPoolExecutor(len(readers)) as pool:
+                outcomes = list(pool.map(Reader.read, readers))
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+        for found in outcomes:
+            for block, outcome, message in found:
+                with self.subTest(block=block.where):
+                    if outcome == 'skip':
+                        self.skipTest(message)
+                    if outcome == 'fail':
+                        self.fail(message)
         after = project_snapshot()
-        changed = sorted(path for path in set(self.before) | set(after) if self.before.get(path) != after.get(path))
+        changed = sorted(path for path in set(before) | set(after) if before.get(path) != after.get(path))
         self.assertEqual(changed, [], 'the commands changed the project folder')
 
 
