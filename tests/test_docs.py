@@ -287,7 +287,8 @@ class Markers(unittest.TestCase):
                         word = word.strip('\'"();|&')
                         if PROJECT_PATH.match(word) and not glob.glob(os.path.join(PROJECT, word)):
                             problems.append(f'{block.where}: {word}: no such file in the project')
-                    for call in long_options(command):
+                    # Run blocks show what their options do, wrong ones included.
+                    for call in long_options(command) if block.marker == 'shown' else ():
                         tool = call[0]
                         if not os.path.exists(os.path.join(PROJECT, tool)):
                             continue
