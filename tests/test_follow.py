@@ -10,6 +10,7 @@ inside the namespace: dumpcap and a sender."""
 
 import ctypes
 import json
+import random
 import os
 import re
 import shutil
@@ -29,6 +30,7 @@ from tovik import BIG, LITTLE, PLUGIN, PROJECT, TovikTestCase, pdu
 
 sys.path.insert(0, os.path.join(PROJECT, 'tools'))
 sys.path.insert(0, os.path.join(PROJECT, 'loader'))
+import fuzz  # noqa: E402
 import tovikpcap  # noqa: E402
 from tovikload import follow, load  # noqa: E402
 
@@ -162,9 +164,9 @@ class Follow(LoaderCase):
             time.sleep(0.05)
         return process
 
-    def follower(self, folder, database):
+    def follower(self, folder, database, *arguments):
         process = Process([LOADER, '--server', test_load.URL, '--database', database, '--port', str(TOVIK_PORT),
-                           '--plugin', PLUGIN, '--jobs', '2', '--settle', '1', '--follow', folder])
+                           '--plugin', PLUGIN, '--jobs', '2', '--settle', '1', *arguments, '--follow', folder])
         self.addCleanup(process.kill)
         process.wait_for(lambda: process.lines, 'its first line')
         self.assertTrue(process.lines[0].startswith(f'Following {folder} (ports {TOVIK_PORT}; heuristic off): '),
@@ -286,6 +288,27 @@ class Follow(LoaderCase):
         self.assertEqual(len(follower.lines), 4, follower.lines)
         self.assertRegex(follower.lines[-1], r': 1 file loaded, 3 datagrams; 1 left out$')
         self.assertEqual(self.stored_sequences('dropped'), {load.content_hash(source): [0, 1, 2]})
+
+    def test_a_stop_abandons_the_file_being_loaded(self):
+        folder = os.path.join(self.scratch, 'large')
+        os.makedirs(folder)
+        generator = fuzz.PduGenerator(random.Random('follow'))
+        path = tovikpcap.write_pcap(os.path.join(folder, 'large.pcap'), [generator.valid_pdu() for _ in range(30000)])
+        capture = load.content_hash(path)
+        os.utime(path, (time.time() - 60, time.time() - 60))
+        count = f"SELECT count() AS n FROM tovik_pdus WHERE capture = '{capture}'"
+        # One piece of 5,000 frames at a time: a stop finds it half done.
+        first = self.follower(folder, 'large', '--jobs', '1', '--piece-frames', '5000')
+        first.wait_for(lambda: int(self.rows('large', count)[0]['n']), 'rows of large.pcap')
+        self.stopped_cleanly(first)
+        self.assertTrue(first.lines[-1].endswith('; the load of large.pcap was abandoned: what of it was written is '
+                                                 'taken out, and the next start loads it'), first.lines)
+        self.assertEqual(self.rows('large', count), [{'n': '0'}])
+        self.assertEqual(self.load('--list', database='large').stdout.splitlines()[1:], [])
+        second = self.follower(folder, 'large', '--jobs', '4', '--piece-frames', '5000')
+        second.wait_for(lambda: 'large.pcap: 30,000 datagrams' in second.lines, 'large.pcap loaded')
+        self.stopped_cleanly(second)
+        self.assertEqual(self.rows('large', count), [{'n': '30000'}])
 
 
 class Arguments(TovikTestCase):
