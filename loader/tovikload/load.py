@@ -365,14 +365,20 @@ class Outcome:
         return [entry[0] for entry in self.loaded if entry[2] == 0] + [s[0] for s in self.skipped if s[3] == 0]
 
 
+def done_before(last, settings):
+    """Whether a capture's last load (an entry of Store.loads()) finished with
+    these settings; loads made before their settings were recorded count as made with these."""
+    return bool(last and last['finished'] and last['settings'] in ('', settings.key))
+
+
 def load(store, settings, paths, jobs, piece_frames, log=print):
     """Loads the captures; returns an Outcome, or raises LoadError."""
     started = time.monotonic()
     outcome = Outcome()
     store.create()
-    known = store.loads()
     hashing = ThreadPoolExecutor(max(1, min(jobs, len(paths))))
     hashes = [hashing.submit(content_hash, path) for path in paths]
+    known = store.loads([future.result() for future in hashes])
     todo, seen = [], {}
     for path, future in zip(paths, hashes):
         capture, file = future.result(), os.path.basename(path)
@@ -380,8 +386,7 @@ def load(store, settings, paths, jobs, piece_frames, log=print):
         if capture in seen:
             continue  # the same capture named twice
         seen[capture] = file
-        # Loads made before their settings were recorded count as made with these.
-        if last and last['finished'] and last['settings'] in ('', settings.key):
+        if done_before(last, settings):
             state = 'complete' if last['complete'] else f'incomplete: {last["problem"]}'
             outcome.skipped.append((file, capture, state, last['datagrams']))
             continue

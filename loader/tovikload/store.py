@@ -18,6 +18,7 @@ NAME = re.compile(r'[A-Za-z_][A-Za-z0-9_]*$')
 CLUSTER_NAME = re.compile(r'[A-Za-z0-9_.-]+$')
 HASH = re.compile(r'[0-9a-f]{64}$')
 QUERY_ID_PREFIX = 'tovik-load-'
+LOADS_ASKED = 200  # captures whose loads one statement asks for
 # The rows of one frame share a shard, so that joins on (capture, frame) stay on it.
 SHARDING = {tables.LOADS: 'cityHash64(capture)'}
 DEFAULT_SHARDING = 'cityHash64(capture, frame)'
@@ -107,11 +108,25 @@ class Store:
 
     # ---------------------------------------------------------------- loads
 
-    def loads(self):
-        """The last load of each capture: {capture: {file, attempt, finished, ...}}."""
+    def loads(self, captures=None):
+        """The last load of each capture, or of these: {capture: {file, attempt, finished, ...}}."""
+        if captures is None:
+            return self._loads('')
+        found = {}
+        captures = sorted(set(captures))
+        for capture in captures:
+            if not HASH.match(capture):
+                raise ValueError(f'not a capture hash: {capture!r}')
+        # A few hundred at a time: the statement travels in the request's URL.
+        for start in range(0, len(captures), LOADS_ASKED):
+            asked = ', '.join(map(string_literal, captures[start:start + LOADS_ASKED]))
+            found.update(self._loads(f'WHERE capture IN ({asked}) '))
+        return found
+
+    def _loads(self, where):
         found = {}
         for row in self.entry.rows("SELECT capture, attempt, event, file, size, frames, datagrams, complete, problem, "
-                                   "settings, toString(at, 'UTC') AS at FROM tovik_loads "
+                                   f"settings, toString(at, 'UTC') AS at FROM tovik_loads {where}"
                                    "ORDER BY capture, attempt, event"):
             last = found.get(row['capture'])
             attempt = int(row['attempt'])

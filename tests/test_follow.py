@@ -1,0 +1,395 @@
+"""tovik-load --follow against a real dumpcap writing its ring buffer from
+loopback traffic in a network namespace of the test's own, loading into a
+real ClickHouse on the normal loopback: every datagram of every finished
+file is stored once, a stop and a restart lose nothing and load nothing
+twice, files the ring removed while the loader was down are reported, and
+a capture copied in waits until no process writes it.
+
+Run as a program (python3 test_follow.py sensor SPEC), it is the sensor
+inside the namespace: dumpcap and a sender."""
+
+import ctypes
+import json
+import random
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+
+import test_load
+from test_exports import flow
+from test_load import LOADER, LoaderCase, setUpModule, tearDownModule  # noqa: F401 - its ClickHouse server
+from tovik import BIG, LITTLE, PLUGIN, PROJECT, TovikTestCase, pdu
+
+sys.path.insert(0, os.path.join(PROJECT, 'tools'))
+sys.path.insert(0, os.path.join(PROJECT, 'loader'))
+import fuzz  # noqa: E402
+import tovikpcap  # noqa: E402
+from tovikload import follow, load  # noqa: E402
+
+HAVE_PROGRAMS = all(shutil.which(name) for name in ('dumpcap', 'clickhouse-server', 'unshare', 'ip'))
+NO_PROGRAMS = 'needs dumpcap, clickhouse-server, unshare and ip'
+TOVIK_PORT, OTHER_PORT = 5555, 7777
+NAME = b'follow\0\0'
+
+
+# ------------------------------------------------------------ the sensor, in its namespace
+
+def datagram(sequence):
+    order = (LITTLE, BIG)[sequence % 2]
+    return pdu(order, flow(order, NAME, sequence))
+
+
+def sensor(spec):
+    """dumpcap on lo writing its ring into the folder while the plan is sent:
+    ['tovik', COUNT, RATE] (numbered datagrams to the TOVIK port), ['other',
+    COUNT, RATE] (to another port), ['quiet', SECONDS]. Then, or on SIGTERM,
+    dumpcap is stopped, which closes its last file."""
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    subprocess.run(['ip', 'link', 'set', 'lo', 'up'], check=True)
+    dumpcap = subprocess.Popen(['dumpcap', '-q', '-i', 'lo', '-f', 'udp', *spec['ring'], '-w',
+                                os.path.join(spec['folder'], 'tovik.pcapng')], stdin=subprocess.DEVNULL,
+                               preexec_fn=lambda: ctypes.CDLL(None).prctl(1, signal.SIGTERM))  # PR_SET_PDEATHSIG
+    try:
+        while not os.listdir(spec['folder']):
+            if dumpcap.poll() is not None:
+                sys.exit(f'dumpcap ended with status {dumpcap.returncode}')
+            time.sleep(0.05)
+        time.sleep(0.5)  # capturing
+        out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sequence = 0
+        for step in spec['plan']:
+            if step[0] == 'quiet':
+                time.sleep(step[1])
+                continue
+            kind, count, rate = step
+            for _ in range(count):
+                if kind == 'tovik':
+                    out.sendto(datagram(sequence), ('127.0.0.1', TOVIK_PORT))
+                    sequence += 1
+                else:
+                    out.sendto(b'not TOVIK', ('127.0.0.1', OTHER_PORT))
+                time.sleep(1 / rate)
+        time.sleep(0.5)
+    finally:
+        dumpcap.terminate()
+        dumpcap.wait()
+
+
+# ------------------------------------------------------------ the test's side
+
+class Process:
+    """A program whose standard error is read as it comes."""
+
+    def __init__(self, command):
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        self.lines = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stderr:
+            self.lines.append(line.rstrip('\n'))
+
+    def wait_for(self, predicate, what, timeout=40):
+        deadline = time.monotonic() + timeout
+        while not predicate():
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.process.kill()
+                raise AssertionError(f'{what}: not seen; it wrote:\n' + '\n'.join(self.lines))
+            time.sleep(0.1)
+
+    def stop(self, timeout=60):
+        self.process.send_signal(signal.SIGTERM)
+        status = self.process.wait(timeout=timeout)
+        self.close()
+        return status
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.close()
+
+    def close(self):
+        self.reader.join()
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+LOADED = re.compile(r'^(\S+): (?:([\d,]+) datagrams?|no TOVIK datagram|the same contents as )')
+REMOVED = re.compile(r'^tovik-load: (\S+) (?:to (\S+) \((\d+) files\) were|was) removed by the ring before')
+
+
+def loaded_files(lines):
+    return [found.group(1) for found in map(LOADED.match, lines) if found]
+
+
+def removed_numbers(lines):
+    numbers = set()
+    for found in map(REMOVED.match, lines):
+        if found:
+            first = follow.ring_name(found.group(1).replace('*', '20000101000000')).number
+            last = follow.ring_name(found.group(2).replace('*', '20000101000000')).number if found.group(2) else first
+            numbers |= set(range(first, last + 1))
+    return numbers
+
+
+@unittest.skipUnless(HAVE_PROGRAMS, NO_PROGRAMS)
+class Follow(LoaderCase):
+
+    def sensor(self, folder, ring, plan):
+        os.makedirs(folder)
+        spec = json.dumps({'folder': folder, 'ring': ring, 'plan': plan})
+        process = Process(['unshare', '-rn', sys.executable, os.path.abspath(__file__), 'sensor', spec])
+        self.addCleanup(process.kill)
+        deadline = time.monotonic() + 10
+        while not os.listdir(folder):
+            if process.process.poll() is not None or time.monotonic() > deadline:
+                process.kill()
+                self.skipTest('dumpcap cannot capture on lo in a network namespace here: '
+                              + ' '.join(process.lines[-1:]))
+            time.sleep(0.05)
+        return process
+
+    def follower(self, folder, database, *arguments):
+        process = Process([LOADER, '--server', test_load.URL, '--database', database, '--port', str(TOVIK_PORT),
+                           '--plugin', PLUGIN, '--jobs', '2', '--settle', '1', *arguments, '--follow', folder])
+        self.addCleanup(process.kill)
+        process.wait_for(lambda: process.lines, 'its first line')
+        self.assertTrue(process.lines[0].startswith(f'Following {folder} (ports {TOVIK_PORT}; heuristic off): '),
+                        process.lines)
+        return process
+
+    def loaded_names(self, database):
+        return {row['file'] for row in self.rows(database, "SELECT DISTINCT file FROM tovik_loads "
+                                                           "WHERE event = 'finished'")}
+
+    def stored_sequences(self, database):
+        """{capture: sorted sequence numbers} of the stored Flow extensions."""
+        found = {}
+        for row in self.rows(database, 'SELECT capture, sequence FROM tovik_flow ORDER BY sequence'):
+            found.setdefault(row['capture'], []).append(row['sequence'])
+        return found
+
+    def sequences_in(self, path):
+        result = self.run_clean(['-r', path, '-Y', 'tovik', '-T', 'fields', '-e', 'tovik.flow.sequence'])
+        return sorted(int(line) for line in result.stdout.splitlines() if line.isdigit())
+
+    def stopped_cleanly(self, follower):
+        self.assertEqual(follower.stop(), 0, '\n'.join(follower.lines))
+        self.assertRegex(follower.lines[-1], r'^Stopped following .* \(SIGTERM\): ')
+        self.assertFalse([line for line in follower.lines if 'Traceback' in line], follower.lines)
+
+    def check_stored(self, database, folder, sent):
+        """Every datagram of each of the folder's files stored once, under its
+        capture, and no other; no load left unfinished."""
+        stored = self.stored_sequences(database)
+        paths = [os.path.join(folder, name) for name in sorted(os.listdir(folder))]
+        with ThreadPoolExecutor(4) as pool:
+            for path, shown in zip(paths, pool.map(self.sequences_in, paths)):
+                self.assertEqual(stored.get(load.content_hash(path), []), shown, path)
+        every = sorted(sequence for sequences in stored.values() for sequence in sequences)
+        self.assertEqual(every, sorted(set(every)))
+        self.assertTrue(set(every) <= set(range(sent)))
+        self.assertNotIn('not finished', self.load('--list', database=database).stdout)
+        return every
+
+    def test_a_ring_followed_stopped_and_followed_again(self):
+        folder = os.path.join(self.scratch, 'ring')
+        # About 10 s of a one-second ring: TOVIK, other traffic, silence (files alike, bytes and all), TOVIK.
+        sent = 100
+        sensor = self.sensor(folder, ['-b', 'duration:1'], [['tovik', 50, 20], ['other', 20, 20], ['quiet', 3.5],
+                                                             ['tovik', 50, 20]])
+        first = self.follower(folder, 'ring')
+        first.wait_for(lambda: len(loaded_files(first.lines)) >= 3, 'three files loaded')
+        self.stopped_cleanly(first)
+        sensor.process.wait(timeout=60)
+        second = self.follower(folder, 'ring')
+        names = sorted(os.listdir(folder))
+        second.wait_for(lambda: self.loaded_names('ring') >= set(names), 'every file loaded')
+        self.stopped_cleanly(second)
+
+        self.assertEqual(self.check_stored('ring', folder, sent), list(range(sent)))
+        # In the ring's order, once each, the files of the first follow not again.
+        once, again = loaded_files(first.lines), loaded_files(second.lines)
+        self.assertEqual(once, sorted(once))
+        self.assertEqual(again, sorted(again))
+        self.assertEqual(sorted(once + again), names)
+        self.assertIn(f'{len(once)} files of {folder} loaded before', second.lines)
+        # No TOVIK is normal in a ring: said, counted, and the files alike recorded under their names.
+        lines = first.lines + second.lines
+        self.assertTrue(any(line.endswith(f': no TOVIK datagram on port {TOVIK_PORT}') for line in lines), lines)
+        self.assertTrue(any(': the same contents as ' in line and line.endswith(', loaded before (no TOVIK datagram)')
+                            for line in lines), lines)
+        self.assertTrue(any(re.search(r'\d+ with no TOVIK datagram', f.lines[-1]) for f in (first, second)), lines)
+        self.assertFalse([line for line in lines if 'removed' in line], lines)
+        for follower in (first, second):
+            counted = re.search(r': (\d+) files? loaded, ([\d,]+) datagrams?', follower.lines[-1])
+            self.assertEqual(int(counted.group(1)), len(loaded_files(follower.lines)), follower.lines[-1])
+
+    def test_files_the_ring_removed_are_reported(self):
+        folder = os.path.join(self.scratch, 'short-ring')
+        sent = 260
+        sensor = self.sensor(folder, ['-b', 'duration:2', '-b', 'files:2'], [['tovik', sent, 20]])
+        first = self.follower(folder, 'short')
+        # On a busy machine the ring may outrun even a loader that runs.
+        first.wait_for(lambda: loaded_files(first.lines) or removed_numbers(first.lines), 'a file loaded or missed')
+        self.stopped_cleanly(first)
+        time.sleep(5)  # the ring goes on without the loader
+        second = self.follower(folder, 'short')
+        sensor.process.wait(timeout=60)
+        names = sorted(os.listdir(folder))
+        second.wait_for(lambda: self.loaded_names('short') >= set(names), 'every file loaded')
+        self.stopped_cleanly(second)
+
+        self.check_stored('short', folder, sent)
+        loaded = {follow.ring_name(name).number for name in self.loaded_names('short')}
+        reported = removed_numbers(first.lines + second.lines)
+        # Each number the ring gave is loaded or reported, not both; the loader's down time is among them.
+        self.assertEqual(loaded & reported, set())
+        self.assertEqual(loaded | reported, set(range(1, max(loaded) + 1)))
+        down = removed_numbers(second.lines)
+        self.assertTrue(down, second.lines)
+        self.assertGreater(min(down), max((follow.ring_name(name).number for name in loaded_files(first.lines)),
+                                          default=0))
+        self.assertRegex(second.lines[-1], rf'; {len(down)} removed by the ring before they were loaded')
+
+    def test_a_copied_capture_waits_for_its_writer(self):
+        folder = os.path.join(self.scratch, 'dropped')
+        os.makedirs(folder)
+        for name, data in (('README.txt', b'notes\n'), ('.held.pcap.part', b''), ('junk.pcap', b'not a capture')):
+            with open(os.path.join(folder, name), 'wb') as f:
+                f.write(data)
+        source = tovikpcap.write_pcap(os.path.join(self.scratch, 'source.pcap'), [datagram(n) for n in range(3)])
+        follower = self.follower(folder, 'dropped')
+        follower.wait_for(lambda: any('junk.pcap' in line for line in follower.lines), 'junk.pcap given up')
+        with open(source, 'rb') as f, open(os.path.join(folder, 'held.pcap'), 'wb') as held:
+            held.write(f.read())
+            held.flush()
+            time.sleep(4)  # unchanged for longer than --settle, but open for writing
+            self.assertEqual(self.loaded_names('dropped'), set())
+        follower.wait_for(lambda: 'held.pcap: 3 datagrams' in follower.lines, 'held.pcap loaded once closed')
+        self.stopped_cleanly(follower)
+        self.assertTrue(follower.lines[1].startswith('tovik-load: tshark failed on junk.pcap: '), follower.lines)
+        self.assertTrue(follower.lines[1].endswith('; left out'), follower.lines)
+        self.assertEqual(len(follower.lines), 4, follower.lines)
+        self.assertRegex(follower.lines[-1], r': 1 file loaded, 3 datagrams; 1 left out$')
+        self.assertEqual(self.stored_sequences('dropped'), {load.content_hash(source): [0, 1, 2]})
+
+    def test_a_stop_abandons_the_file_being_loaded(self):
+        folder = os.path.join(self.scratch, 'large')
+        os.makedirs(folder)
+        generator = fuzz.PduGenerator(random.Random('follow'))
+        path = tovikpcap.write_pcap(os.path.join(folder, 'large.pcap'), [generator.valid_pdu() for _ in range(30000)])
+        capture = load.content_hash(path)
+        os.utime(path, (time.time() - 60, time.time() - 60))
+        count = f"SELECT count() AS n FROM tovik_pdus WHERE capture = '{capture}'"
+        # One piece of 5,000 frames at a time: a stop finds it half done.
+        first = self.follower(folder, 'large', '--jobs', '1', '--piece-frames', '5000')
+        first.wait_for(lambda: int(self.rows('large', count)[0]['n']), 'rows of large.pcap')
+        self.stopped_cleanly(first)
+        self.assertTrue(first.lines[-1].endswith('; the load of large.pcap was abandoned: what of it was written is '
+                                                 'taken out, and the next start loads it'), first.lines)
+        self.assertEqual(self.rows('large', count), [{'n': '0'}])
+        self.assertEqual(self.load('--list', database='large').stdout.splitlines()[1:], [])
+        second = self.follower(folder, 'large', '--jobs', '4', '--piece-frames', '5000')
+        second.wait_for(lambda: 'large.pcap: 30,000 datagrams' in second.lines, 'large.pcap loaded')
+        self.stopped_cleanly(second)
+        self.assertEqual(self.rows('large', count), [{'n': '30000'}])
+
+
+class Arguments(TovikTestCase):
+
+    def test_wrong_arguments_start_no_server(self):
+        data = os.path.join(self.scratch, 'unused-data')
+        capture = tovikpcap.write_pcap(os.path.join(self.scratch, 'one.pcap'), [datagram(0)])
+        missing = os.path.join(self.scratch, 'missing')
+        cases = [(['--follow', self.scratch, capture], 2, '--follow loads a folder: name no captures with it'),
+                 (['--settle', '5', capture], 2, '--settle goes with --follow'),
+                 (['--follow', missing], 1, f'tovik-load: {missing}: no such folder\n'),
+                 (['--follow', capture], 1, f'tovik-load: {capture}: not a folder\n')]
+        for arguments, status, message in cases:
+            with self.subTest(arguments=arguments):
+                done = subprocess.run([LOADER, '--data', data, '--port', '5555', '--plugin', PLUGIN, *arguments],
+                                      capture_output=True, text=True)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertFalse(os.path.exists(data))
+
+
+class OpenFiles(TovikTestCase):
+    """Who holds a file open for writing, as /proc shows it: root sees every
+    process; another user does not, and says so."""
+
+    def test_writers_and_the_view(self):
+        if os.geteuid() != 0 or shutil.which('runuser') is None:
+            self.skipTest('needs root and runuser')
+        path = os.path.join(self.scratch, 'held.pcap')
+
+        def found():
+            seen = os.stat(path)
+            file = follow.File('held.pcap', path, seen.st_size, seen.st_mtime_ns, seen.st_dev, seen.st_ino, None)
+            return follow.open_for_writing([file])
+        with open(path, 'wb'):
+            held, whole = found()
+            self.assertEqual((list(held), whole), ([(os.stat(path).st_dev, os.stat(path).st_ino)], True))
+        with open(path, 'rb'):  # a reader does not hold it back
+            self.assertEqual(found(), ({}, True))
+        other = subprocess.run(['runuser', '-u', 'nobody', '--', '/usr/bin/python3', '-c',  # the loader's
+                                'import sys; sys.path.insert(0, sys.argv[1]); from tovikload import follow; '
+                                'print(follow.open_for_writing([])[1])', os.path.join(PROJECT, 'loader')],
+                               capture_output=True, text=True)
+        self.assertEqual(other.stdout, 'False\n', other.stderr)
+
+
+class RingNames(unittest.TestCase):
+    """How a ring's file names are read, and which numbers count as removed."""
+
+    def test_names(self):
+        cases = {'tovik_00012_20261226043817.pcapng': ((0, 'tovik', '.pcapng'), 12),
+                 'a_b_20261226043817_00012.pcap': ((1, 'a_b', '.pcap'), 12),
+                 'tovik_99999_20261226043817': ((0, 'tovik', ''), 99999),
+                 'tovik_00012_20261399043817.pcapng': None,
+                 'tovik.pcapng': None}
+        for name, expected in cases.items():
+            with self.subTest(name=name):
+                found = follow.ring_name(name)
+                self.assertEqual(found and (found.ring, found.number), expected)
+
+    def test_removed_numbers(self):
+        ring = (0, 'tovik', '.pcapng')
+
+        def at(number, clock):
+            return follow.RingName(ring, number, follow.datetime.datetime(2026, 10, 25, *clock))
+        cases = [  # known files (number, (hour, minute)), the file to load, numbers missing
+            ([(1, (1, 0)), (2, (1, 1)), (3, (1, 2))], at(4, (1, 3)), set()),
+            ([(1, (1, 0)), (2, (1, 1))], at(5, (1, 4)), {3, 4}),
+            ([], at(498, (1, 0)), set(range(1, 498))),
+            ([(n, (0, n)) for n in range(1, 8)], at(1, (3, 0)), set()),  # dumpcap started again
+            ([(99998, (1, 0)), (99999, (1, 1))], at(0, (1, 2)), set()),  # the numbers wrap
+            ([(99999, (1, 1)), (0, (1, 2))], at(1, (1, 3)), set()),
+            ([(10, (2, 59))], at(11, (2, 0)), set()),  # the clock went back an hour
+        ]
+        for known, file, expected in cases:
+            with self.subTest(known=known, file=file.number):
+                numbers = {}
+                for number, clock in known:
+                    numbers.setdefault(number, []).append(at(number, clock).time)
+                self.assertEqual(follow.missing([{ring: numbers}], [file]).get(ring, set()), expected)
+
+
+if __name__ == '__main__' and sys.argv[1:2] == ['sensor']:
+    sensor(json.loads(sys.argv[2]))
