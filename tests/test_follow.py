@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.join(PROJECT, 'loader'))
 import fuzz  # noqa: E402
 import tovikpcap  # noqa: E402
 from tovikload import follow, load  # noqa: E402
+from tovikload.clickhouse import ClickHouseError  # noqa: E402
 
 HAVE_PROGRAMS = all(shutil.which(name) for name in ('dumpcap', 'clickhouse-server', 'unshare', 'ip'))
 NO_PROGRAMS = 'needs dumpcap, clickhouse-server, unshare and ip'
@@ -101,11 +102,18 @@ class Process:
 
     def wait_for(self, predicate, what, timeout=40):
         deadline = time.monotonic() + timeout
-        while not predicate():
+        while not self._holds(predicate):
             if self.process.poll() is not None or time.monotonic() > deadline:
                 self.process.kill()
                 raise AssertionError(f'{what}: not seen; it wrote:\n' + '\n'.join(self.lines))
             time.sleep(0.1)
+
+    @staticmethod
+    def _holds(predicate):
+        try:
+            return predicate()
+        except ClickHouseError:  # the loader has not made its tables yet
+            return False
 
     def stop(self, timeout=60):
         self.process.send_signal(signal.SIGTERM)
