@@ -312,17 +312,17 @@ class ElasticMapping(TovikTestCase):
 
     def test_a_query_for_each_marker_finds_the_frames_its_filter_finds(self):
         tovik = self.mapping['mappings']['properties']['layers']['properties']['tovik']['properties']
-        result = self.run_clean(['-r', self.path, *NO_TRACE, '-T', 'ek'])
-        documents = [json.loads(line) for line in without_start_up(result.stdout).splitlines()]
+        result = self.run_clean(['-r', self.path, *CLEAN, '-T', 'ek'])
+        documents = [json.loads(line) for line in result.stdout.splitlines()]
         layers = [document['layers'] for document in documents if 'layers' in document]
         markers = [name for name, kind in ANALYSIS_FIELDS if kind == 'FT_BOOLEAN']
         self.assertEqual(len(markers), 3)
         for marker in markers:
             with self.subTest(marker=marker):
                 key = 'tovik_' + marker.replace('.', '_')
-                filtered = self.run_clean(['-r', self.path, *NO_TRACE, '-Y', marker, '-T', 'fields',
+                filtered = self.run_clean(['-r', self.path, *CLEAN, '-Y', marker, '-T', 'fields',
                                            '-e', 'frame.number'])
-                expected = without_start_up(filtered.stdout).split()
+                expected = filtered.stdout.split()
                 self.assertNotEqual(expected, [])
                 found = [layer['frame']['frame_frame_number'] for layer in layers
                          if 'tovik' in layer and indexes_true(layer['tovik'].get(key), tovik[key])]

@@ -26,7 +26,7 @@ from concurrent.futures import ThreadPoolExecutor
 import test_load
 from test_exports import flow
 from test_load import LOADER, LoaderCase, setUpModule, tearDownModule  # noqa: F401 - its ClickHouse server
-from tovik import BIG, LITTLE, PLUGIN, PROJECT, TovikTestCase, pdu
+from tovik import BIG, LITTLE, PLUGIN, PROJECT, TovikTestCase, copy_for_other_user, pdu
 
 sys.path.insert(0, os.path.join(PROJECT, 'tools'))
 sys.path.insert(0, os.path.join(PROJECT, 'loader'))
@@ -356,9 +356,11 @@ class OpenFiles(TovikTestCase):
             self.assertEqual((list(held), whole), ([(os.stat(path).st_dev, os.stat(path).st_ino)], True))
         with open(path, 'rb'):  # a reader does not hold it back
             self.assertEqual(found(), ({}, True))
+        copies = copy_for_other_user({'tovikload': os.path.join(PROJECT, 'loader', 'tovikload')})
+        self.addCleanup(shutil.rmtree, copies)
         other = subprocess.run(['runuser', '-u', 'nobody', '--', '/usr/bin/python3', '-c',  # the loader's
                                 'import sys; sys.path.insert(0, sys.argv[1]); from tovikload import follow; '
-                                'print(follow.open_for_writing([])[1])', os.path.join(PROJECT, 'loader')],
+                                'print(follow.open_for_writing([])[1])', copies],
                                capture_output=True, text=True)
         self.assertEqual(other.stdout, 'False\n', other.stderr)
 

@@ -28,7 +28,7 @@ class MakingRoots(unittest.TestCase):
             self.assertEqual(os.listdir(scratch), [])
         self.assertEqual(done.returncode, 1)
         self.assertEqual(done.stdout.splitlines(), [
-            f"releases: no root of trixie or sid in {cache} yet: making them from Debian's archive at {mirror}, "
+            f"releases: no root of trixie or sid or bookworm (fresh, with ClickHouse) in {cache} yet: making them from Debian's archive at {mirror}, "
             'about a minute and 900 MB a root; later runs reuse them'])
         self.assertEqual(done.stderr.splitlines(), [
             f"releases: cannot get trixie from Debian's archive at {mirror}, which making its root needs: "
