@@ -43,7 +43,7 @@ class InProcessFuzz(unittest.TestCase):
                 if AFL_INSTALLED:
                     self.assertRegex(output, r'AFL\+\+: [1-9][\d,]*, .* main \(CMPLOG\) [1-9]')
                     # AFL++'s inputs measured by the libFuzzer build, and shared with libFuzzer's jobs
-                    queued = int(re.search(r"AFL\+\+'s queue: \d+ inputs, (\d+) edges", output).group(1))
+                    queued = int(re.search(r"AFL\+\+'s queue, .*: \d+ inputs, (\d+) edges", output).group(1))
                     self.assertGreaterEqual(queued, seeded, output)
                     self.assertGreaterEqual(covered, queued, output)
 
