@@ -65,8 +65,9 @@ class PlantedGuard(unittest.TestCase):
                                                 '--seconds', str(FUZZING_SECONDS))
         print(output)
         self.assertEqual(status, 1, output)
-        self.assertIn('main (CMPLOG)', output)
-        found = re.search(r'AFL\+\+ crash \(signal \d+\), found by AFL\+\+ main \(CMPLOG\) after (\d+) s', output)
+        # the one instance, with CMPLOG, found it
+        self.assertRegex(output, r'AFL\+\+ 1 \(1 with CMPLOG\)')
+        found = re.search(r'AFL\+\+ crash \(signal \d+\), found by AFL\+\+ \w+ \(CMPLOG\) after (\d+) s', output)
         self.assertIsNotNone(found, output)
         self.assertLess(int(found.group(1)), FUZZING_SECONDS, output)
         # replayed on the sanitized build, where the stack shows whose it is
