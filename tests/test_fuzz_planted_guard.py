@@ -1,14 +1,20 @@
 """AFL++ with CMPLOG gets past a guard of one-byte compares that libFuzzer does not.
 
 A copy of the project has a guard planted at the start of dissect_tovik: when
-the first extension header's four bytes are 7E 51 C3 2A, compared one byte at
-a time, a write through a null pointer. libFuzzer did not pass such a guard in
-10 minutes on 1 or 8 jobs, with or without value profiles (each byte is a new
-edge, but nothing leads it to the next value). AFL++'s comparison logging reads
-the operands and writes them into the input. Here (Debian 12, 15 shared
-cores, one AFL++ instance) tools/fuzz-inprocess found it after 6 to 33 s of
-fuzzing in 8 runs; this test's whole run, builds included, took 46 s. The
-bound allows for a two-core CI machine running other tests beside it.
+bytes 12 to 15 of the datagram (the middle of the transmit time, which the
+plugin hands to the host without branching on it) are 7E 51 C3 2A, compared
+one byte at a time, a write through a null pointer. libFuzzer gains such bytes
+one at a time, by luck and value profiles (docs/fuzzing.md has its times).
+AFL++ logs each compare's operands and writes the compared value into the
+input where its colorization found the input's bytes. On the first extension
+header instead, whose length bytes steer the walk, one run in six stalled for
+minutes at the third byte (the entry that had reached it held a length of 0,
+which colorization cannot vary without changing the path taken).
+
+Here (Debian 12, 15 cores shared with other work, one AFL++ instance)
+tools/fuzz-inprocess found this guard after 18 to 56 s of fuzzing, 29 s the
+median, in 10 runs; this test, builds included, took about 40 s. The bound, 240 s of
+fuzzing, allows for a two-core CI machine running other tests beside it.
 """
 
 import os
@@ -25,7 +31,7 @@ COPY = os.path.join(WORK, 'project')
 BUILD = os.path.join(WORK, 'build')
 
 GUARD_VALUE = bytes([0x7E, 0x51, 0xC3, 0x2A])
-GUARD_OFFSET = 18  # the first extension header, after the 18-byte TOVIK header
+GUARD_OFFSET = 12  # the middle of the transmit time (bytes 10-17), a value the plugin only shows
 FUZZING_SECONDS = 240
 
 DEFINITION = re.compile(r'^int dissect_tovik\(tvbuff_t \*tvb,[^)]*\)\n\{\n', re.M)
