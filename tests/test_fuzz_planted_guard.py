@@ -7,7 +7,7 @@ one byte at a time, a write through a null pointer. libFuzzer gains such bytes
 one at a time, by luck and value profiles (docs/fuzzing.md has its times).
 AFL++ logs each compare's operands and writes the compared value into the
 input where its colorization found the input's bytes. On the first extension
-header instead, whose length bytes steer the walk, one run in six stalled for
+header instead, whose length bytes steer the walk, one run in 11 stalled for
 minutes at the third byte (the entry that had reached it held a length of 0,
 which colorization cannot vary without changing the path taken).
 
