@@ -62,6 +62,13 @@ namespace {
 /* Some typed fields wanted and the lines not, as tools/fuzz.py's filter run. */
 constexpr const char unseen_filter[] = "tovik.flow.name || tovik.gps.time || tovik.ext.body";
 
+/* Dissectors of the host turned off, as the host's own fuzzshark turns some
+ * off, because of a fault of theirs that would end every run. QUIC: on the
+ * second pass over some coalesced packets 4.0.17 fails its assertion
+ * "quic_packet" (packet-quic.c:4253; one 88-byte datagram to a port nobody
+ * bound is enough, in tshark -2 too), which its heuristic takes from UDP. */
+constexpr const char *disabled_host_dissectors[] = { "quic" };
+
 column_info columns;
 dfilter_t *filter;
 FILE *discard;
@@ -434,6 +441,8 @@ void start_engine(void)
     e_prefs *preferences = epan_load_settings();
     unlink(tovik_ports_path);
     rmdir(folder);
+    for (const char *name : disabled_host_dissectors)
+        proto_disable_proto_by_name(name);
 
     build_column_format_array(&columns, preferences->num_cols, TRUE);
     ethernet_encapsulation = WTAP_ENCAP_ETHERNET;

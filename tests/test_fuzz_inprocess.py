@@ -1,4 +1,5 @@
-"""A bounded run of each in-process libFuzzer target (tools/fuzz-inprocess has the long ones)."""
+"""A bounded run of each in-process fuzz target, with both engines where AFL++ is
+installed (tools/fuzz-inprocess has the long runs)."""
 
 import os
 import re
@@ -13,6 +14,9 @@ BUILD = os.path.join(os.environ.get('TOVIK_BUILD_DIR', os.path.join(os.path.dirn
                      'fuzz-inprocess')
 
 
+AFL_INSTALLED = shutil.which('afl-fuzz') is not None and shutil.which('afl-clang-fast++') is not None
+
+
 def fuzz_inprocess(target, *args):
     done = subprocess.run([sys.executable, TOOL, target, '--build', BUILD, *args], capture_output=True, text=True)
     return done.returncode, done.stdout + done.stderr
@@ -24,20 +28,29 @@ def fuzz_inprocess(target, *args):
 class InProcessFuzz(unittest.TestCase):
 
     def test_each_target_runs_a_minute_without_a_find(self):
+        # Two jobs: one libFuzzer job and, where AFL++ is installed, one AFL++ instance with CMPLOG.
         for target in ('datagram', 'sequence'):
             with self.subTest(target=target):
                 status, output = fuzz_inprocess(target, '--seconds', '60', '--jobs', '2')
                 print(output)
                 self.assertEqual(status, 0, output)
                 self.assertIn('finds: none', output)
-                self.assertRegex(output, r'executions: [\d,]+ in \d+ s, [\d,]+ exec/s')
+                self.assertRegex(output, r'executions: [\d,]+ in \d+ s, [\d,]+ exec/s over 2 job')
+                self.assertRegex(output, r'libFuzzer: [1-9][\d,]*, ')
                 covered, seeded = map(int, re.search(r'coverage: (\d+) of \d+ edges.*the seeds alone: (\d+) edges',
                                                      output).groups())
                 self.assertGreaterEqual(covered, seeded, output)
+                if AFL_INSTALLED:
+                    self.assertRegex(output, r'AFL\+\+: [1-9][\d,]*, .* main \(CMPLOG\) [1-9]')
+                    # AFL++'s inputs measured by the libFuzzer build, and shared with libFuzzer's jobs
+                    queued = int(re.search(r"AFL\+\+'s queue, .*: \d+ inputs, (\d+) edges", output).group(1))
+                    self.assertGreaterEqual(queued, seeded, output)
+                    self.assertGreaterEqual(covered, queued, output)
 
     def test_a_find_fails_the_run_and_names_its_reproducer(self):
         # The targets need some 175 MB before the first input: a lower limit is a find.
-        status, output = fuzz_inprocess('datagram', '--seconds', '20', '--rss-limit-mb', '100')
+        status, output = fuzz_inprocess('datagram', '--seconds', '20', '--rss-limit-mb', '100',
+                                        '--engine', 'libfuzzer', '--jobs', '1')
         self.assertEqual(status, 1, output)
         self.assertIn('out-of-memory', output)
         reproducer = re.search(r'reproducer: (\S+)', output).group(1)
