@@ -152,6 +152,8 @@ struct RowExport {
     char *dir;
     char capture[65];
     GByteArray *file;
+    char *file_text; /* the file column as TabSeparated writes it, made once */
+    size_t file_text_size;
     uint64_t frame_offset;
     bool formats[format_count];
     std::array<std::array<TableFile, row_tables.size()>, format_count> files;
@@ -232,9 +234,17 @@ public:
         memcpy(at + 10 - count, digits, count);
         end(at + 10);
     }
-    void text(const uint8_t *bytes, size_t size)
+    void text(const uint8_t *bytes, size_t size) { end(escape(start(size), bytes, size)); }
+    void fixed(const uint8_t *bytes, size_t size) { text(bytes, size); }
+    /* Text that is in this form already (room() counts four characters a byte). */
+    void escaped(const char *text, size_t size)
     {
-        char *o = start(size);
+        char *o = start((size + 3) / 4);
+        memcpy(o, text, size);
+        end(o + size);
+    }
+    static char *escape(char *o, const uint8_t *bytes, size_t size)
+    {
         for (size_t i = 0; i < size; ++i) {
             const uint8_t c = bytes[i];
             if (c >= 0x20 && c < 0x7F && c != '\\') {
@@ -249,9 +259,8 @@ public:
                 *o++ = tovik_hex_digits[c & 0xF];
             }
         }
-        end(o);
+        return o;
     }
-    void fixed(const uint8_t *bytes, size_t size) { text(bytes, size); }
     void finish()
     {
         *room(out_, file_, 1) = '\n';
@@ -343,6 +352,16 @@ void put_unsigned(TsvRow &row, uint64_t value, int) { row.unsigned_number(value)
 void put_unsigned(RowBinaryRow &row, uint64_t value, int size) { row.unsigned_number(value, size); }
 void put_signed(TsvRow &row, int64_t value, int) { row.signed_number(value); }
 void put_signed(RowBinaryRow &row, int64_t value, int size) { row.signed_number(value, size); }
+
+/* The capture's own columns are the same in every row: their text is made
+ * once (a hash of hex digits needs no escapes). */
+void put_capture(TsvRow &row, const RowExport &out) { row.escaped(out.capture, 64); }
+void put_capture(RowBinaryRow &row, const RowExport &out)
+{
+    row.fixed(reinterpret_cast<const uint8_t *>(out.capture), 64);
+}
+void put_file(TsvRow &row, const RowExport &out) { row.escaped(out.file_text, out.file_text_size); }
+void put_file(RowBinaryRow &row, const RowExport &out) { row.text(out.file->data, out.file->len); }
 
 int size_of(ColumnType type)
 {
@@ -443,8 +462,8 @@ void put_key(Row &row, const RowColumn &column, const PduKeys &keys)
 {
     const PduRows &rows = keys.rows;
     switch (column.source) {
-    case ColumnSource::capture: row.fixed(reinterpret_cast<const uint8_t *>(keys.out.capture), 64); break;
-    case ColumnSource::file: row.text(keys.out.file->data, keys.out.file->len); break;
+    case ColumnSource::capture: put_capture(row, keys.out); break;
+    case ColumnSource::file: put_file(row, keys.out); break;
     case ColumnSource::frame:
         put_unsigned(row, static_cast<uint32_t>(rows.frame + keys.out.frame_offset), 4);
         break;
@@ -575,6 +594,7 @@ void free_export(void *tapdata)
         }
     }
     g_byte_array_free(out->file, TRUE);
+    g_free(out->file_text);
     g_free(out->dir);
     g_free(out->argument);
     g_free(out);
@@ -711,6 +731,9 @@ ws::stat_started start_export(const char *argument, void *)
     out->dir = g_strdup(words[0]);
     read_options(*out, words + 1);
     g_strfreev(words);
+    out->file_text = static_cast<char *>(g_malloc(4 * out->file->len + 1));
+    out->file_text_size = static_cast<size_t>(TsvRow::escape(out->file_text, out->file->data, out->file->len) -
+                                              out->file_text);
 
     if (g_mkdir_with_parents(out->dir, 0777) != 0) {
         fprintf(stderr, "tovik: -z %s: cannot make the folder %s: %s\n", argument, out->dir, reason_of(errno));
