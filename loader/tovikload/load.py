@@ -1,8 +1,9 @@
-"""Loading captures: each is known by the hash of its contents, cut into
-pieces of a fixed number of frames with editcap when it is large, and its
-pieces are dissected by tshark in parallel. The plugin's row export writes
-each piece's tables in ClickHouse's RowBinary, and they go into ClickHouse
-as they are, one insert a table, while the other pieces are dissected.
+"""Loading captures: each is known by the hash of its contents, and a large
+one is dissected in pieces of a fixed number of frames, in parallel: each
+piece's tshark reads its range of frames from an editcap of its own through
+a pipe. The plugin's row export writes each piece's tables in ClickHouse's
+RowBinary, and they go into ClickHouse as they are, one insert a table,
+while the other pieces are dissected.
 
 Exactly once: a load writes a 'started' row before any data and a 'finished'
 row after all of it. A capture whose last load finished with the same
@@ -33,17 +34,15 @@ from .store import QUERY_ID_PREFIX
 LOADER = tables.LOADER
 # A capture that may hold more frames than a piece (at 64 bytes or more a frame) is cut.
 SMALLEST_FRAME = 64
-SMALLEST_PIECE, LARGEST_PIECE = 5000, 50000
+# A piece's tshark keeps about 90 bytes a frame beside the 160 MB it starts
+# with: 100,000 frames add 5 %, and beyond that the memory grows with the capture.
+SMALLEST_PIECE, LARGEST_PIECE = 5000, 100000
 DAMAGE = re.compile(r'appears to have been cut short|appears to be damaged or corrupt|has a packet larger than|'
                     r'An error occurred', re.I)
 # A fixed zone and locale keep tshark's messages the same on every machine.
 ENVIRONMENT = {'TZ': 'UTC', 'LC_ALL': 'C'}
 # What the row export prints once it has written its tables: a line a table.
 SUMMARY = re.compile(r'^  (tovik_\w+)\.rowbinary +(\d+)$', re.M)
-
-
-# editcap -c names its outputs piece_NNNNN_TIME.pcapng.
-PIECE = re.compile(r'piece_(\d+)_')
 
 
 class LoadError(Exception):
@@ -100,8 +99,8 @@ class Settings:
     def export_arguments(self, job, folder):
         """tshark's arguments for one piece: its rows into the folder, and nothing on standard output but
         the export's summary. The sequence analysis is off: a piece cannot see whole flows (the queries
-        do that)."""
-        arguments = ['-n', '-q', '-r', job['path'], '-o', 'tovik.analyze_sequences:FALSE',
+        do that). A range of frames comes in on standard input."""
+        arguments = ['-n', '-q', '-r', '-' if job['frames'] else job['path'], '-o', 'tovik.analyze_sequences:FALSE',
                      '-o', 'tovik.trace_lines:FALSE']
         if self.heuristic:
             arguments += ['--enable-heuristic', 'tovik_udp']
@@ -171,8 +170,7 @@ def dissect_piece(settings, job):
         if ',' in folder:
             raise LoadError(f'the temporary folder {folder} holds a comma, which tshark\'s -z cannot take: '
                             'set TMPDIR to another folder')
-        done = subprocess.run(settings.tshark() + settings.export_arguments(job, folder), stdin=subprocess.DEVNULL,
-                              capture_output=True, env=dict(os.environ, **ENVIRONMENT))
+        done = _run_export(settings, job, folder)
         message = last_line(done.stderr.decode('utf-8', 'replace')).replace(job['path'], job['file'])
         rows = {name: int(count) for name, count in SUMMARY.findall(done.stdout.decode('utf-8', 'replace'))}
         if set(rows) != set(tables.DATA_TABLES):
@@ -191,6 +189,32 @@ def dissect_piece(settings, job):
     return {'datagrams': rows[tables.PDUS], 'rows': rows, 'damaged': message if done.returncode != 0 else None}
 
 
+def _run_export(settings, job, folder):
+    """tshark's export of the piece: the whole capture, or its range of frames as editcap writes them."""
+    command = settings.tshark() + settings.export_arguments(job, folder)
+    environment = dict(os.environ, **ENVIRONMENT)
+    if not job['frames']:
+        return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, env=environment)
+    first, last = job['frames']
+    with tempfile.TemporaryFile() as errors:
+        # tshark starts while editcap passes over the frames before the range.
+        cutter = subprocess.Popen(['editcap', '-r', job['path'], '-', f'{first}-{last}'], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=errors, preexec_fn=_die_with_parent)
+        try:
+            export = subprocess.Popen(command, stdin=cutter.stdout, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      env=environment)
+        finally:
+            cutter.stdout.close()
+        stdout, stderr = export.communicate()
+        cutter.wait()
+        errors.seek(0)
+        message = errors.read().decode('utf-8', 'replace')
+    # editcap stops when tshark does, and then tshark's error is the one to give.
+    if cutter.returncode != 0 and export.returncode == 0:
+        raise LoadError(f'editcap cannot read {job["file"]}: {last_line(message)}')
+    return subprocess.CompletedProcess(command, export.returncode, stdout, stderr)
+
+
 def _dissect_piece(arguments):
     settings, job = arguments
     try:
@@ -201,107 +225,62 @@ def _dissect_piece(arguments):
 
 # ------------------------------------------------------------ cutting a capture
 
-def frame_count(path):
-    """The frames of a capture as capinfos counts them (0 when it cannot)."""
+def count_frames(path):
+    """The frames of a capture as capinfos counts them (0 when it cannot), and
+    what it says of damage that ends the capture early (or None)."""
     done = subprocess.run(['capinfos', '-c', '-M', path], capture_output=True, text=True, errors='replace')
     found = re.search(r'Number of packets:\s*(\d+)', done.stdout)
-    return int(found.group(1)) if found else 0
+    # "An error occurred after reading N packets", then what the error was.
+    said = [line for line in done.stderr.splitlines() if DAMAGE.search(line)]
+    what = [line for line in said if not line.lower().startswith('capinfos: an error occurred')]
+    return (int(found.group(1)) if found else 0), (what or said or [None])[-1]
 
 
-def piece_size(path, jobs):
+def frame_count(path):
+    return count_frames(path)[0]
+
+
+def piece_size(frames, jobs):
     """Frames a piece: a piece a job, or two or more when a piece would be
     larger than the largest, so that the jobs end together. Each tshark start
     costs about a third of a CPU second, the work of some 3,000 datagrams:
     the pieces are as few as keep every job busy."""
-    if os.path.getsize(path) <= SMALLEST_PIECE * SMALLEST_FRAME:
-        return SMALLEST_PIECE  # never cut
-    frames = frame_count(path)
     rounds = -(-frames // (jobs * LARGEST_PIECE))
     return max(-(-frames // (max(rounds, 1) * jobs)), SMALLEST_PIECE)
 
 
 class Capture:
-    """One capture being loaded: its pieces as editcap writes them."""
+    """One capture being loaded, and the frame ranges it is dissected in
+    (None for a capture dissected whole)."""
 
-    def __init__(self, path, capture, attempt, piece_frames, jobs, scratch):
+    def __init__(self, path, capture, attempt, piece_frames, jobs):
         self.path = path
         self.file = os.path.basename(path)
         self.capture = capture
         self.attempt = attempt
         self.size = os.path.getsize(path)
-        self.piece_frames = piece_frames = piece_frames or piece_size(path, jobs)
-        self.pieces_found = 0
         self.pieces_done = 0
         self.datagrams = 0
         self.rows = dict.fromkeys(tables.DATA_TABLES, 0)
         self.damaged = None
-        self.last_piece = None
-        self.editcap = None
-        self.stopped = False
-        self.all_found = False
-        self.folder = None
-        if self.size > piece_frames * SMALLEST_FRAME:
-            self.folder = tempfile.mkdtemp(prefix='pieces-', dir=scratch)
-            self._errors = tempfile.TemporaryFile()
-            self.editcap = subprocess.Popen(['editcap', '-c', str(piece_frames), path,
-                                             os.path.join(self.folder, 'piece.pcapng')],
-                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                            stderr=self._errors, preexec_fn=_die_with_parent)
-
-    @property
-    def cutting(self):
-        return self.editcap is not None and self.editcap.poll() is None
-
-    def new_pieces(self):
-        """Pieces that editcap has finished writing and that were not handed out yet."""
-        if self.editcap is None:
-            if self.all_found:
-                return []
-            self.all_found = True
-            self.pieces_found = 1
-            self.last_piece = self.path
-            return [(0, self.path)]
-        finished = self.editcap.poll() is not None
-        names = {int(match.group(1)): name for match, name in
-                 ((PIECE.match(name), name) for name in os.listdir(self.folder)) if match}
-        # editcap writes one piece at a time: all but the last one are complete.
-        last = max(names, default=-1)
-        found = [(index, os.path.join(self.folder, names[index])) for index in sorted(names)
-                 if index >= self.pieces_found and (finished or index < last)]
-        self.pieces_found += len(found)
-        if finished:
-            self._errors.seek(0)
-            message = self._errors.read().decode('utf-8', 'replace')
-            self._errors.close()
-            self.editcap = None
-            self.all_found = True
-            if DAMAGE.search(message):
-                self.damaged = last_line(message).replace(self.path, self.file)
-            elif message.strip() and not names:
-                raise LoadError(f'editcap cannot read {self.file}: {last_line(message)}')
-            if names:
-                self.last_piece = os.path.join(self.folder, names[last])
-            self.stopped = True
-        return found
-
-    def pause(self, paused):
-        if self.cutting and paused != self.stopped:
-            self.editcap.send_signal(signal.SIGSTOP if paused else signal.SIGCONT)
-            self.stopped = paused
+        self.frames_read = None
+        self.ranges = [None]
+        if self.size > (piece_frames or SMALLEST_PIECE) * SMALLEST_FRAME:
+            frames, damage = count_frames(path)
+            piece_frames = piece_frames or piece_size(frames, jobs)
+            if frames > piece_frames:
+                # Damage ends the frames capinfos counts, and with them the last piece.
+                self.frames_read, self.damaged = frames, damage and damage.replace(path, self.file)
+                self.ranges = [(first, min(first + piece_frames - 1, frames))
+                               for first in range(1, frames + 1, piece_frames)]
 
     def frames(self):
-        """Frames read: full pieces, and what capinfos counts in the last one."""
-        if self.last_piece is None:
-            return 0
-        return (self.pieces_found - 1) * self.piece_frames + frame_count(self.last_piece)
+        """Frames read: as counted before the pieces, or what capinfos counts in the whole capture."""
+        return self.frames_read if self.frames_read is not None else frame_count(self.path)
 
-    def close(self):
-        if self.editcap is not None:
-            self.editcap.kill()
-            self.editcap.wait()
-            self.editcap = None
-        if self.folder:
-            shutil.rmtree(self.folder, ignore_errors=True)
+    def piece_bytes(self, frames):
+        """A piece's share of the capture's bytes, for the progress line."""
+        return self.size if frames is None else self.size * (frames[1] - frames[0] + 1) // self.frames_read
 
 
 # ------------------------------------------------------------ the whole load
@@ -396,9 +375,8 @@ def load(store, settings, paths, jobs, piece_frames, log=print):
     next_capture = 0
     try:
         while next_capture < len(todo) or active:
-            # Enough pieces ready for every worker, with at most two captures being cut at once.
-            while next_capture < len(todo) and (not active or (len(results) < 2 * jobs
-                                                               and sum(c.cutting for c in active) < 2)):
+            # Enough pieces queued for every worker.
+            while next_capture < len(todo) and (not active or len(results) < 2 * jobs):
                 path, capture_hash, why = todo[next_capture]
                 next_capture += 1
                 if why is not None:
@@ -407,24 +385,20 @@ def load(store, settings, paths, jobs, piece_frames, log=print):
                 attempt = time.time_ns()
                 store.record('started', capture_hash, attempt, os.path.basename(path), os.path.getsize(path),
                              settings=settings.key)
-                active.append(Capture(path, capture_hash, attempt, piece_frames, jobs, scratch))
-            for capture in active:
-                for index, path in capture.new_pieces():
-                    piece = (capture.capture, index)
+                capture = Capture(path, capture_hash, attempt, piece_frames, jobs)
+                active.append(capture)
+                for index, frames in enumerate(capture.ranges):
                     job = {'capture': capture.capture, 'attempt': capture.attempt, 'piece': index,
-                           'file': capture.file, 'path': path, 'frame_offset': index * capture.piece_frames,
-                           'scratch': scratch}
-                    pieces[piece] = (capture, path, os.path.getsize(path))
-                    results[piece] = pool.apply_async(_dissect_piece, ((settings, job),))
-            # Pieces waiting on disk are bounded: editcap waits while there are many.
-            for capture in active:
-                capture.pause(len(results) > 2 * jobs)
+                           'file': capture.file, 'path': path, 'frames': frames,
+                           'frame_offset': frames[0] - 1 if frames else 0, 'scratch': scratch}
+                    pieces[(capture.capture, index)] = (capture, capture.piece_bytes(frames))
+                    results[(capture.capture, index)] = pool.apply_async(_dissect_piece, ((settings, job),))
             _drain(reports, progress)
             for piece, result in list(results.items()):
                 if not result.ready():
                     continue
                 del results[piece]
-                capture, path, size = pieces.pop(piece)
+                capture, size = pieces.pop(piece)
                 answer = result.get()
                 if 'error' in answer:
                     raise LoadError(answer['error'])
@@ -434,9 +408,7 @@ def load(store, settings, paths, jobs, piece_frames, log=print):
                     capture.rows[name] += count
                 capture.damaged = capture.damaged or answer['damaged']
                 progress.bytes_done += size
-                if path not in (capture.path, capture.last_piece):
-                    os.unlink(path)
-            for capture in [c for c in active if c.all_found and c.pieces_done == c.pieces_found]:
+            for capture in [c for c in active if c.pieces_done == len(c.ranges)]:
                 _finish(store, capture, outcome, settings)
                 active.remove(capture)
             progress.show()
@@ -447,7 +419,6 @@ def load(store, settings, paths, jobs, piece_frames, log=print):
         pool.join()
         progress.end()
         for capture in active:
-            capture.close()
             try:
                 store.discard(capture.capture)
             except ClickHouseError:
@@ -478,7 +449,6 @@ def _finish(store, capture, outcome, settings):
         problem = f'stopped after frame {frames}: {capture.damaged}'
     store.record('finished', capture.capture, capture.attempt, capture.file, capture.size, frames,
                  capture.datagrams, not capture.damaged, problem, settings=settings.key)
-    capture.close()
     outcome.loaded.append((capture.file, capture.capture, capture.datagrams, not capture.damaged, problem))
     outcome.datagrams += capture.datagrams
     for name, count in capture.rows.items():
