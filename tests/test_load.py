@@ -407,6 +407,26 @@ class ExactlyOnce(LoaderCase):
             self.assertEqual(self.counts('damaged')[tables.PDUS], 39)
         self.assertRegex(self.listed('damaged')[0], r'39 .*INCOMPLETE: stopped after frame 39: .*cut short')
 
+    def test_a_damaged_capture_in_pieces_is_incomplete(self):
+        # Cut in a record past the middle: the pieces end with the last whole frame.
+        with open(self.big, 'rb') as f:
+            data = f.read()
+        offset, frames = 24, 0
+        while offset < len(data) * 0.55:
+            offset += 16 + struct.unpack_from('<I', data, offset + 8)[0]
+            frames += 1
+        damaged = os.path.join(self.scratch, 'big-cut.pcap')
+        with open(damaged, 'wb') as f:
+            f.write(data[:offset + 30])
+        done = self.load('--jobs', '4', '--piece-frames', '10000', damaged, database='damaged_pieces', status=1)
+        self.assertIn(f'big-cut.pcap  {load.content_hash(damaged)[:16]}  {frames:,} datagrams  INCOMPLETE: '
+                      f'stopped after frame {frames}: ', done.stdout)
+        self.assertIn('cut short', done.stdout)
+        self.assertNotIn(self.scratch, done.stdout)
+        stored = self.rows('damaged_pieces', 'SELECT count() AS n, uniqExact(frame) AS u, max(frame) AS last '
+                           'FROM tovik_pdus')
+        self.assertEqual(stored, [{'n': str(frames), 'u': str(frames), 'last': frames}])
+
 
 @unittest.skipUnless(HAVE_CLICKHOUSE, NO_CLICKHOUSE)
 class BadServers(LoaderCase):
