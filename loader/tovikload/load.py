@@ -109,20 +109,36 @@ class Settings:
                             f'frame_offset={job["frame_offset"]}']
 
 
-def check_tshark(settings, log):
+class TsharkCheck:
     """tshark starts with the plugin and the port file; the plugin's own
-    warnings (a port out of range, a word that is no port) go to the user."""
-    done = subprocess.run(settings.tshark() + ['-G', 'plugins'], capture_output=True, text=True,
-                          errors='replace', env=dict(os.environ, **ENVIRONMENT), stdin=subprocess.DEVNULL)
-    if done.returncode != 0:
-        raise LoadError(f'tshark with the TOVIK plugin does not start: {last_line(done.stderr or done.stdout)}')
-    if not re.search(r'^tovik\.so\s', done.stdout, re.M):
-        raise LoadError('the TOVIK plugin does not load into tshark' +
-                        (f' ({settings.plugin})' if settings.plugin else ''))
-    for line in done.stderr.splitlines() + done.stdout.splitlines():
-        if line.startswith(('tovik: ', 'Skipping ')):
-            # tshark reads the port file as /root/ports in tovik-run's private /root.
-            log(line.replace(' /root/ports', ' ' + settings.ports_file))
+    warnings (a port out of range, a word that is no port) go to the user.
+    The check starts at once and is judged by wait(), so that it can run
+    beside other work (it takes a tshark start-up, about half a second)."""
+
+    def __init__(self, settings):
+        self.settings = settings
+        self.process = subprocess.Popen(settings.tshark() + ['-G', 'plugins'], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, errors='replace',
+                                        env=dict(os.environ, **ENVIRONMENT), stdin=subprocess.DEVNULL)
+
+    def wait(self, log):
+        if self.process is None:
+            return
+        stdout, stderr = self.process.communicate()
+        status, self.process = self.process.returncode, None
+        if status != 0:
+            raise LoadError(f'tshark with the TOVIK plugin does not start: {last_line(stderr or stdout)}')
+        if not re.search(r'^tovik\.so\s', stdout, re.M):
+            raise LoadError('the TOVIK plugin does not load into tshark' +
+                            (f' ({self.settings.plugin})' if self.settings.plugin else ''))
+        for line in stderr.splitlines() + stdout.splitlines():
+            if line.startswith(('tovik: ', 'Skipping ')):
+                # tshark reads the port file as /root/ports in tovik-run's private /root.
+                log(line.replace(' /root/ports', ' ' + self.settings.ports_file))
+
+
+def check_tshark(settings, log):
+    TsharkCheck(settings).wait(log)
 
 
 def last_line(text):
@@ -251,9 +267,10 @@ def piece_size(frames, jobs):
 
 class Capture:
     """One capture being loaded, and the frame ranges it is dissected in
-    (None for a capture dissected whole)."""
+    (None for a capture dissected whole); counted, when given, is a future
+    of count_frames()."""
 
-    def __init__(self, path, capture, attempt, piece_frames, jobs):
+    def __init__(self, path, capture, attempt, piece_frames, jobs, counted=None):
         self.path = path
         self.file = os.path.basename(path)
         self.capture = capture
@@ -266,7 +283,7 @@ class Capture:
         self.frames_read = None
         self.ranges = [None]
         if self.size > (piece_frames or SMALLEST_PIECE) * SMALLEST_FRAME:
-            frames, damage = count_frames(path)
+            frames, damage = counted.result() if counted else count_frames(path)
             piece_frames = piece_frames or piece_size(frames, jobs)
             if frames > piece_frames:
                 # Damage ends the frames capinfos counts, and with them the last piece.
@@ -335,42 +352,29 @@ class Outcome:
         return [entry[0] for entry in self.loaded if entry[2] == 0] + [s[0] for s in self.skipped if s[3] == 0]
 
 
-def load(store, settings, paths, jobs, piece_frames, log=print):
-    """Loads the captures; returns an Outcome, or raises LoadError."""
+def load(store, settings, paths, jobs, piece_frames, log=print, ready=None):
+    """Loads the captures; returns an Outcome, or raises LoadError. ready,
+    when given, is called before the store is first used (the captures are
+    hashed and counted meanwhile)."""
     started = time.monotonic()
     outcome = Outcome()
-    store.create()
-    known = store.loads()
-    hashing = ThreadPoolExecutor(max(1, min(jobs, len(paths))))
-    hashes = [hashing.submit(content_hash, path) for path in paths]
-    todo, seen = [], {}
-    for path, future in zip(paths, hashes):
-        capture, file = future.result(), os.path.basename(path)
-        last = known.get(capture)
-        if capture in seen:
-            continue  # the same capture named twice
-        seen[capture] = file
-        # Loads made before their settings were recorded count as made with these.
-        if last and last['finished'] and last['settings'] in ('', settings.key):
-            state = 'complete' if last['complete'] else f'incomplete: {last["problem"]}'
-            outcome.skipped.append((file, capture, state, last['datagrams']))
-            continue
-        if last is None:
-            why = None
-        elif last['finished']:
-            why = f'loaded before with {last["settings"]}; loading it again with {settings.key}'
-        else:
-            why = 'an earlier load did not finish; replacing it'
-        todo.append((path, capture, why))
-    hashing.shutdown()
+    # The workers are forked before any thread of ours runs.
+    context = multiprocessing.get_context('fork')
+    reports = context.Queue()
+    pool = context.Pool(jobs, initializer=_start_worker, initargs=(reports,))
+    try:
+        todo, counts = _to_load(store, settings, paths, jobs, piece_frames, outcome, ready)
+    except BaseException:
+        pool.terminate()
+        pool.join()
+        raise
     if not todo:
+        pool.close()
+        pool.join()
         outcome.seconds = time.monotonic() - started
         return outcome
     progress = Progress(sum(os.path.getsize(path) for path, _, _ in todo))
     scratch = tempfile.mkdtemp(prefix='tovik-load-')
-    context = multiprocessing.get_context('fork')
-    reports = context.Queue()
-    pool = context.Pool(jobs, initializer=_start_worker, initargs=(reports,))
     active, results, pieces = [], {}, {}
     next_capture = 0
     try:
@@ -385,7 +389,7 @@ def load(store, settings, paths, jobs, piece_frames, log=print):
                 attempt = time.time_ns()
                 store.record('started', capture_hash, attempt, os.path.basename(path), os.path.getsize(path),
                              settings=settings.key)
-                capture = Capture(path, capture_hash, attempt, piece_frames, jobs)
+                capture = Capture(path, capture_hash, attempt, piece_frames, jobs, counts.get(path))
                 active.append(capture)
                 for index, frames in enumerate(capture.ranges):
                     job = {'capture': capture.capture, 'attempt': capture.attempt, 'piece': index,
@@ -431,6 +435,46 @@ def load(store, settings, paths, jobs, piece_frames, log=print):
     progress.end()
     outcome.seconds = time.monotonic() - started
     return outcome
+
+
+def _to_load(store, settings, paths, jobs, piece_frames, outcome, ready):
+    """The captures to load, (path, hash, why it is loaded again), those loaded
+    before in the outcome; and the frame counts of those that will be cut, by path."""
+    hashing = ThreadPoolExecutor(max(1, min(jobs, 2 * len(paths))))
+    hashes, counts = [], {}
+    for path in paths:
+        hashes.append(hashing.submit(content_hash, path))
+        if os.path.getsize(path) > (piece_frames or SMALLEST_PIECE) * SMALLEST_FRAME and path not in counts:
+            counts[path] = hashing.submit(count_frames, path)
+    hashing.shutdown(wait=False)
+    if ready is not None:
+        ready()
+    store.create()
+    known = store.loads()
+    todo, seen = [], {}
+    for path, future in zip(paths, hashes):
+        capture, file = future.result(), os.path.basename(path)
+        last = known.get(capture)
+        if capture in seen:
+            continue  # the same capture named twice
+        seen[capture] = file
+        # Loads made before their settings were recorded count as made with these.
+        if last and last['finished'] and last['settings'] in ('', settings.key):
+            state = 'complete' if last['complete'] else f'incomplete: {last["problem"]}'
+            outcome.skipped.append((file, capture, state, last['datagrams']))
+            continue
+        if last is None:
+            why = None
+        elif last['finished']:
+            why = f'loaded before with {last["settings"]}; loading it again with {settings.key}'
+        else:
+            why = 'an earlier load did not finish; replacing it'
+        todo.append((path, capture, why))
+    wanted = {path for path, _, _ in todo}
+    for path, count in counts.items():
+        if path not in wanted:
+            count.cancel()
+    return todo, counts
 
 
 def _drain(reports, progress):
