@@ -42,35 +42,55 @@ bool tovik_rows_wanted = false;
 
 namespace {
 
-/* The field id each column takes its value from, by table and column; -1
- * for the columns of other sources. */
-std::array<std::array<int, most_columns>, row_tables.size()> column_fields;
+/* The columns each field fills, by table: a bit a column, for the field ids
+ * from first_field on (the plugin's fields are registered together). */
+int first_field;
+unsigned field_span;
+uint16_t *column_masks;
+
+static_assert(most_columns <= 16, "a table's columns fit a column mask");
 
 void keep_value(RowValues &values, size_t table, int hf, const RowValue &value)
 {
-    const std::array<int, most_columns> &fields = column_fields[table];
-    for (size_t column = 0; column < row_tables[table].count; ++column) {
-        if (fields[column] == hf)
-            values[column] = value;
-    }
+    const unsigned index = static_cast<unsigned>(hf - first_field);
+    if (index >= field_span)
+        return;
+    for (unsigned mask = column_masks[table * field_span + index]; mask != 0; mask &= mask - 1)
+        values[static_cast<size_t>(__builtin_ctz(mask))] = value;
 }
 
 } // namespace
 
 void index_row_fields(void)
 {
+    std::array<std::array<int, most_columns>, row_tables.size()> fields;
+    int last_field = -1;
+    first_field = G_MAXINT;
     for (size_t table = 0; table < row_tables.size(); ++table) {
-        column_fields[table].fill(-1);
+        fields[table].fill(-1);
         for (size_t column = 0; column < row_tables[table].count; ++column) {
             const RowColumn &described = row_tables[table].columns[column];
             if (described.field.empty())
                 continue;
             char name[64];
             g_strlcpy(name, described.field.data(), MIN(sizeof name, described.field.size() + 1));
-            column_fields[table][column] = proto_registrar_get_id_byname(name);
-            if (column_fields[table][column] < 0)
+            const int hf = proto_registrar_get_id_byname(name);
+            if (hf < 0)
                 g_error("tovik: the row column %s.%s names no field %s", row_tables[table].name.data(),
                         described.name.data(), name);
+            fields[table][column] = hf;
+            first_field = MIN(first_field, hf);
+            last_field = MAX(last_field, hf);
+        }
+    }
+    field_span = static_cast<unsigned>(last_field - first_field + 1);
+    g_free(column_masks);
+    column_masks = g_new0(uint16_t, row_tables.size() * field_span);
+    for (size_t table = 0; table < row_tables.size(); ++table) {
+        for (size_t column = 0; column < row_tables[table].count; ++column) {
+            if (fields[table][column] >= 0)
+                column_masks[table * field_span + static_cast<unsigned>(fields[table][column] - first_field)] |=
+                    static_cast<uint16_t>(1u << column);
         }
     }
 }
