@@ -392,6 +392,35 @@ class ExactlyOnce(LoaderCase):
                           '1000000000) + 1) AS right FROM tovik_pdus')
         self.assertEqual(whole, [{'n': '120000', 'right': '120000'}])
 
+    def test_pieces_are_the_same_in_every_capture_format(self):
+        # Classic pcap (either byte order, micro- or nanoseconds) is cut by its bytes, pcapng by editcap.
+        variants = {'pcap': self.big, 'pcapng': os.path.join(self.scratch, 'big.pcapng'),
+                    'pcap_be_ns': os.path.join(self.scratch, 'big-be-ns.pcap')}
+        subprocess.run(['editcap', '-F', 'pcapng', self.big, variants['pcapng']], check=True)
+        with open(self.big, 'rb') as f:
+            data = f.read()
+        with open(variants['pcap_be_ns'], 'wb') as out:
+            out.write(b'\xa1\xb2\x3c\x4d' + struct.pack('>HHiIII', *struct.unpack_from('<HHiIII', data, 4)))
+            offset = 24
+            while offset < len(data):
+                seconds, micros, captured, length = struct.unpack_from('<IIII', data, offset)
+                out.write(struct.pack('>IIII', seconds, micros * 1000, captured, length))
+                out.write(data[offset + 16:offset + 16 + captured])
+                offset += 16 + captured
+        schema = tables.read_schema()
+        seen = {}
+        for name, path in variants.items():
+            self.load('--jobs', '3', '--piece-frames', '7000', path, database=f'format_{name}')
+            for table in tables.DATA_TABLES:
+                values = ', '.join(f"ifNull(toString({column}), 'NULL')" for column in schema[table].names
+                                   if column not in ('capture', 'file'))
+                seen.setdefault(table, {})[name] = self.rows(
+                    f'format_{name}', f'SELECT count() AS n, sum(cityHash64({values})) AS h FROM {table}')
+        for table, found in seen.items():
+            self.assertEqual(found['pcapng'], found['pcap'], table)
+            self.assertEqual(found['pcap_be_ns'], found['pcap'], table)
+        self.assertEqual(seen[tables.PDUS]['pcap'][0]['n'], '120000')
+
     def test_a_damaged_capture_is_incomplete(self):
         path = write_capture(os.path.join(self.scratch, 'damaged.pcap'))
         with open(path, 'rb') as f:

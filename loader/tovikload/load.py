@@ -20,9 +20,11 @@ import queue
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 from concurrent.futures import ThreadPoolExecutor
@@ -37,6 +39,13 @@ SMALLEST_FRAME = 64
 # A piece's tshark keeps about 90 bytes a frame beside the 160 MB it starts
 # with: 100,000 frames add 5 %, and beyond that the memory grows with the capture.
 SMALLEST_PIECE, LARGEST_PIECE = 5000, 100000
+# Classic pcap as wiretap reads it: a file header, then records of a header
+# (seconds, fraction, captured and original length) and the captured bytes.
+PCAP_ORDERS = {b'\xd4\xc3\xb2\xa1': '<', b'\xa1\xb2\xc3\xd4': '>',  # microseconds
+               b'\x4d\x3c\xb2\xa1': '<', b'\xa1\xb2\x3c\x4d': '>'}  # nanoseconds
+PCAP_HEADER, PCAP_RECORD_HEADER = 24, 16
+LARGEST_RECORD = 262144  # wiretap's largest on most links: a file with a larger one goes to editcap
+WALK_BLOCK, FEED_BLOCK = 1 << 22, 1 << 20
 DAMAGE = re.compile(r'appears to have been cut short|appears to be damaged or corrupt|has a packet larger than|'
                     r'An error occurred', re.I)
 # A fixed zone and locale keep tshark's messages the same on every machine.
@@ -206,11 +215,28 @@ def dissect_piece(settings, job):
 
 
 def _run_export(settings, job, folder):
-    """tshark's export of the piece: the whole capture, or its range of frames as editcap writes them."""
+    """tshark's export of the piece: the whole capture, or its range of frames:
+    the file's header and the records' bytes of a classic pcap file, else as
+    editcap writes them."""
     command = settings.tshark() + settings.export_arguments(job, folder)
     environment = dict(os.environ, **ENVIRONMENT)
     if not job['frames']:
         return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, env=environment)
+    if job['bytes']:
+        reading, writing = os.pipe()
+        try:
+            export = subprocess.Popen(command, stdin=reading, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      env=environment)
+        except BaseException:
+            os.close(writing)
+            raise
+        finally:
+            os.close(reading)
+        feeder = threading.Thread(target=_feed, args=(job['path'], job['bytes'], writing))
+        feeder.start()
+        stdout, stderr = export.communicate()
+        feeder.join()
+        return subprocess.CompletedProcess(command, export.returncode, stdout, stderr)
     first, last = job['frames']
     with tempfile.TemporaryFile() as errors:
         # tshark starts while editcap passes over the frames before the range.
@@ -229,6 +255,31 @@ def _run_export(settings, job, folder):
     if cutter.returncode != 0 and export.returncode == 0:
         raise LoadError(f'editcap cannot read {job["file"]}: {last_line(message)}')
     return subprocess.CompletedProcess(command, export.returncode, stdout, stderr)
+
+
+def _feed(path, span, pipe):
+    """Writes a classic pcap file's header and its records in span, (start, end) in bytes, into the pipe."""
+    start, end = span
+    try:
+        with open(path, 'rb') as source:
+            _write_all(pipe, source.read(PCAP_HEADER))
+            source.seek(start)
+            while start < end:
+                block = source.read(min(FEED_BLOCK, end - start))
+                if not block:
+                    break  # the file shrank: tshark finds the piece cut short
+                _write_all(pipe, block)
+                start += len(block)
+    except BrokenPipeError:
+        pass  # tshark stopped: its status and message say why
+    finally:
+        os.close(pipe)
+
+
+def _write_all(descriptor, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(descriptor, view):]
 
 
 def _dissect_piece(arguments):
@@ -256,6 +307,69 @@ def frame_count(path):
     return count_frames(path)[0]
 
 
+class PcapRecords:
+    """Where the records of a classic pcap file begin, found by walking their
+    headers: a piece is then its bytes, read out of the file, where editcap
+    would read every record before it. Every 1,024th record's offset is kept.
+    Only a file whose every record header leads to the next, and the last to
+    the file's end, is walked whole; any other (pcapng, a variant pcap,
+    damage) is cut by editcap."""
+
+    EVERY = 1024
+
+    def __init__(self, path, order, checkpoints, frames):
+        self.path, self.order, self.checkpoints, self.frames = path, order, checkpoints, frames
+
+    @classmethod
+    def walk(cls, path):
+        """The walk of a classic pcap file, or None."""
+        with open(path, 'rb') as f:
+            header = f.read(PCAP_HEADER)
+            order = PCAP_ORDERS.get(header[:4])
+            if len(header) < PCAP_HEADER or order is None or struct.unpack(order + 'HH', header[4:8]) != (2, 4):
+                return None
+            captured_length = struct.Struct(order + 'I').unpack_from
+            size = os.fstat(f.fileno()).st_size
+            checkpoints, frames = [], 0
+            position = data_start = PCAP_HEADER
+            data = b''
+            while True:
+                at = position - data_start
+                if at + PCAP_RECORD_HEADER > len(data):
+                    f.seek(position)
+                    data, data_start, at = f.read(WALK_BLOCK), position, 0
+                    if len(data) < PCAP_RECORD_HEADER:
+                        break
+                if frames % cls.EVERY == 0:
+                    checkpoints.append(position)
+                captured = captured_length(data, at + 8)[0]
+                if captured > LARGEST_RECORD:
+                    return None
+                position += PCAP_RECORD_HEADER + captured
+                frames += 1
+        return cls(path, order, checkpoints, frames) if position == size else None
+
+    def offset(self, frame):
+        """Where frame (from 1) begins; past the last, the end of the file."""
+        if frame > self.frames:
+            return os.path.getsize(self.path)
+        index = frame - 1
+        position = self.checkpoints[index // self.EVERY]
+        with open(self.path, 'rb') as f:
+            for _ in range(index % self.EVERY):
+                f.seek(position + 8)
+                position += PCAP_RECORD_HEADER + struct.unpack(self.order + 'I', f.read(4))[0]
+        return position
+
+
+def survey(path):
+    """count_frames(path), and a PcapRecords for a classic pcap file (else None)."""
+    records = PcapRecords.walk(path)
+    if records is not None:
+        return records.frames, None, records
+    return (*count_frames(path), None)
+
+
 def piece_size(frames, jobs):
     """Frames a piece: a piece a job, or two or more when a piece would be
     larger than the largest, so that the jobs end together. Each tshark start
@@ -267,10 +381,10 @@ def piece_size(frames, jobs):
 
 class Capture:
     """One capture being loaded, and the frame ranges it is dissected in
-    (None for a capture dissected whole); counted, when given, is a future
-    of count_frames()."""
+    (None for a capture dissected whole) with their bytes in a classic pcap
+    file; surveyed, when given, is a future of survey()."""
 
-    def __init__(self, path, capture, attempt, piece_frames, jobs, counted=None):
+    def __init__(self, path, capture, attempt, piece_frames, jobs, surveyed=None):
         self.path = path
         self.file = os.path.basename(path)
         self.capture = capture
@@ -282,14 +396,17 @@ class Capture:
         self.damaged = None
         self.frames_read = None
         self.ranges = [None]
+        self.spans = [None]
         if self.size > (piece_frames or SMALLEST_PIECE) * SMALLEST_FRAME:
-            frames, damage = counted.result() if counted else count_frames(path)
+            frames, damage, records = surveyed.result() if surveyed else survey(path)
             piece_frames = piece_frames or piece_size(frames, jobs)
             if frames > piece_frames:
                 # Damage ends the frames capinfos counts, and with them the last piece.
                 self.frames_read, self.damaged = frames, damage and damage.replace(path, self.file)
                 self.ranges = [(first, min(first + piece_frames - 1, frames))
                                for first in range(1, frames + 1, piece_frames)]
+                self.spans = [(records.offset(first), records.offset(last + 1)) if records else None
+                              for first, last in self.ranges]
 
     def frames(self):
         """Frames read: as counted before the pieces, or what capinfos counts in the whole capture."""
@@ -363,7 +480,7 @@ def load(store, settings, paths, jobs, piece_frames, log=print, ready=None):
     reports = context.Queue()
     pool = context.Pool(jobs, initializer=_start_worker, initargs=(reports,))
     try:
-        todo, counts = _to_load(store, settings, paths, jobs, piece_frames, outcome, ready)
+        todo, surveys = _to_load(store, settings, paths, jobs, piece_frames, outcome, ready)
     except BaseException:
         pool.terminate()
         pool.join()
@@ -389,11 +506,11 @@ def load(store, settings, paths, jobs, piece_frames, log=print, ready=None):
                 attempt = time.time_ns()
                 store.record('started', capture_hash, attempt, os.path.basename(path), os.path.getsize(path),
                              settings=settings.key)
-                capture = Capture(path, capture_hash, attempt, piece_frames, jobs, counts.get(path))
+                capture = Capture(path, capture_hash, attempt, piece_frames, jobs, surveys.get(path))
                 active.append(capture)
-                for index, frames in enumerate(capture.ranges):
+                for index, (frames, span) in enumerate(zip(capture.ranges, capture.spans)):
                     job = {'capture': capture.capture, 'attempt': capture.attempt, 'piece': index,
-                           'file': capture.file, 'path': path, 'frames': frames,
+                           'file': capture.file, 'path': path, 'frames': frames, 'bytes': span,
                            'frame_offset': frames[0] - 1 if frames else 0, 'scratch': scratch}
                     pieces[(capture.capture, index)] = (capture, capture.piece_bytes(frames))
                     results[(capture.capture, index)] = pool.apply_async(_dissect_piece, ((settings, job),))
@@ -439,13 +556,13 @@ def load(store, settings, paths, jobs, piece_frames, log=print, ready=None):
 
 def _to_load(store, settings, paths, jobs, piece_frames, outcome, ready):
     """The captures to load, (path, hash, why it is loaded again), those loaded
-    before in the outcome; and the frame counts of those that will be cut, by path."""
+    before in the outcome; and the surveys of those that may be cut, by path."""
     hashing = ThreadPoolExecutor(max(1, min(jobs, 2 * len(paths))))
-    hashes, counts = [], {}
+    hashes, surveys = [], {}
     for path in paths:
         hashes.append(hashing.submit(content_hash, path))
-        if os.path.getsize(path) > (piece_frames or SMALLEST_PIECE) * SMALLEST_FRAME and path not in counts:
-            counts[path] = hashing.submit(count_frames, path)
+        if os.path.getsize(path) > (piece_frames or SMALLEST_PIECE) * SMALLEST_FRAME and path not in surveys:
+            surveys[path] = hashing.submit(survey, path)
     hashing.shutdown(wait=False)
     if ready is not None:
         ready()
@@ -471,10 +588,10 @@ def _to_load(store, settings, paths, jobs, piece_frames, outcome, ready):
             why = 'an earlier load did not finish; replacing it'
         todo.append((path, capture, why))
     wanted = {path for path, _, _ in todo}
-    for path, count in counts.items():
+    for path, surveyed in surveys.items():
         if path not in wanted:
-            count.cancel()
-    return todo, counts
+            surveyed.cancel()
+    return todo, surveys
 
 
 def _drain(reports, progress):
