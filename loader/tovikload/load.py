@@ -373,7 +373,7 @@ def survey(path):
 def piece_size(frames, jobs):
     """Frames a piece: a piece a job, or two or more when a piece would be
     larger than the largest, so that the jobs end together. Each tshark start
-    costs about a third of a CPU second, the work of some 3,000 datagrams:
+    costs about a third of a CPU second, the export of some 50,000 datagrams:
     the pieces are as few as keep every job busy."""
     rounds = -(-frames // (jobs * LARGEST_PIECE))
     return max(-(-frames // (max(rounds, 1) * jobs)), SMALLEST_PIECE)
