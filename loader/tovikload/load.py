@@ -1,9 +1,10 @@
 """Loading captures: each is known by the hash of its contents, and a large
 one is dissected in pieces of a fixed number of frames, in parallel: each
-piece's tshark reads its range of frames from an editcap of its own through
-a pipe. The plugin's row export writes each piece's tables in ClickHouse's
-RowBinary, and they go into ClickHouse as they are, one insert a table,
-while the other pieces are dissected.
+piece's tshark reads its range of frames through a pipe, the bytes of its
+records in a classic pcap file, or what an editcap of its own writes. The
+plugin's row export writes each piece's tables in ClickHouse's RowBinary,
+and they go into ClickHouse as they are, one insert a table, while the
+other pieces are dissected.
 
 Exactly once: a load writes a 'started' row before any data and a 'finished'
 row after all of it. A capture whose last load finished with the same
@@ -147,6 +148,7 @@ class TsharkCheck:
 
 
 def check_tshark(settings, log):
+    """The check, waited for at once."""
     TsharkCheck(settings).wait(log)
 
 
