@@ -599,7 +599,8 @@ class WhatItSays(LoaderCase):
                  ([self.scratch], f'tovik-load: {self.scratch}: is a folder, not a capture\n'),
                  (['--picture', 'tracks.xyz'], 'tovik-load: tracks.xyz: matplotlib cannot draw .xyz files; '
                                                 'it draws '),
-                 (['--plugin', '/etc/passwd', capture], 'tovik-load: ')]
+                 (['--plugin', '/etc/passwd', capture],
+                  'tovik-load: the TOVIK plugin does not load into tshark (/etc/passwd)\n')]
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
                 done = subprocess.run([LOADER, '--data', data, '--port', '5555', *arguments], capture_output=True,
@@ -608,6 +609,16 @@ class WhatItSays(LoaderCase):
                 self.assertTrue(done.stderr.startswith(message), done.stderr)
                 self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                 self.assertFalse(os.path.exists(data))
+
+    def test_a_plugin_that_does_not_load_writes_nothing(self):
+        # With a server up, tshark is checked while the capture is hashed: still before anything is written.
+        capture = write_capture(os.path.join(self.scratch, 'unwritten.pcap'), [every_extension(LITTLE)])
+        done = subprocess.run([LOADER, '--server', URL, '--database', 'unwritten', '--port', '5555', '--plugin',
+                               '/etc/passwd', capture], capture_output=True, text=True)
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (1, '', 'tovik-load: the TOVIK plugin does not load into tshark (/etc/passwd)\n'))
+        self.assertEqual(self.rows('system', "SELECT count() AS n FROM databases WHERE name = 'unwritten'"),
+                         [{'n': '0'}])
 
     def test_a_server_of_its_own_and_how_to_reach_it(self):
         data = os.path.join(self.scratch, 'own-server')

@@ -123,11 +123,13 @@ class TsharkCheck:
     """tshark starts with the plugin and the port file; the plugin's own
     warnings (a port out of range, a word that is no port) go to the user.
     The check starts at once and is judged by wait(), so that it can run
-    beside other work (it takes a tshark start-up, about half a second)."""
+    beside other work (it takes a tshark start-up, a third of a second).
+    The protocols tell whether the plugin is in: -G plugins would also run
+    every extcap program, for half as much again."""
 
     def __init__(self, settings):
         self.settings = settings
-        self.process = subprocess.Popen(settings.tshark() + ['-G', 'plugins'], stdout=subprocess.PIPE,
+        self.process = subprocess.Popen(settings.tshark() + ['-G', 'protocols'], stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, errors='replace',
                                         env=dict(os.environ, **ENVIRONMENT), stdin=subprocess.DEVNULL)
 
@@ -138,7 +140,8 @@ class TsharkCheck:
         status, self.process = self.process.returncode, None
         if status != 0:
             raise LoadError(f'tshark with the TOVIK plugin does not start: {last_line(stderr or stdout)}')
-        if not re.search(r'^tovik\.so\s', stdout, re.M):
+        # Name, short name and filter name, then more columns from 4.2 on.
+        if not re.search(r'^[^\t\n]*\t[^\t\n]*\ttovik(\t|$)', stdout, re.M):
             raise LoadError('the TOVIK plugin does not load into tshark' +
                             (f' ({self.settings.plugin})' if self.settings.plugin else ''))
         for line in stderr.splitlines() + stdout.splitlines():
