@@ -402,6 +402,35 @@ class ExactlyOnce(LoaderCase):
                           '1000000000) + 1) AS right FROM tovik_pdus')
         self.assertEqual(whole, [{'n': '120000', 'right': '120000'}])
 
+    def test_pieces_are_the_same_in_every_capture_format(self):
+        # Classic pcap (either byte order, micro- or nanoseconds) is cut by its bytes, pcapng by editcap.
+        variants = {'pcap': self.big, 'pcapng': os.path.join(self.scratch, 'big.pcapng'),
+                    'pcap_be_ns': os.path.join(self.scratch, 'big-be-ns.pcap')}
+        subprocess.run(['editcap', '-F', 'pcapng', self.big, variants['pcapng']], check=True)
+        with open(self.big, 'rb') as f:
+            data = f.read()
+        with open(variants['pcap_be_ns'], 'wb') as out:
+            out.write(b'\xa1\xb2\x3c\x4d' + struct.pack('>HHiIII', *struct.unpack_from('<HHiIII', data, 4)))
+            offset = 24
+            while offset < len(data):
+                seconds, micros, captured, length = struct.unpack_from('<IIII', data, offset)
+                out.write(struct.pack('>IIII', seconds, micros * 1000, captured, length))
+                out.write(data[offset + 16:offset + 16 + captured])
+                offset += 16 + captured
+        schema = tables.read_schema()
+        seen = {}
+        for name, path in variants.items():
+            self.load('--jobs', '3', '--piece-frames', '7000', path, database=f'format_{name}')
+            for table in tables.DATA_TABLES:
+                values = ', '.join(f"ifNull(toString({column}), 'NULL')" for column in schema[table].names
+                                   if column not in ('capture', 'file'))
+                seen.setdefault(table, {})[name] = self.rows(
+                    f'format_{name}', f'SELECT count() AS n, sum(cityHash64({values})) AS h FROM {table}')
+        for table, found in seen.items():
+            self.assertEqual(found['pcapng'], found['pcap'], table)
+            self.assertEqual(found['pcap_be_ns'], found['pcap'], table)
+        self.assertEqual(seen[tables.PDUS]['pcap'][0]['n'], '120000')
+
     def test_a_damaged_capture_is_incomplete(self):
         path = write_capture(os.path.join(self.scratch, 'damaged.pcap'))
         with open(path, 'rb') as f:
@@ -416,6 +445,26 @@ class ExactlyOnce(LoaderCase):
             self.assertIn('INCOMPLETE' if attempt == 1 else 'already loaded (39 datagrams), incomplete', done.stdout)
             self.assertEqual(self.counts('damaged')[tables.PDUS], 39)
         self.assertRegex(self.listed('damaged')[0], r'39 .*INCOMPLETE: stopped after frame 39: .*cut short')
+
+    def test_a_damaged_capture_in_pieces_is_incomplete(self):
+        # Cut in a record past the middle: the pieces end with the last whole frame.
+        with open(self.big, 'rb') as f:
+            data = f.read()
+        offset, frames = 24, 0
+        while offset < len(data) * 0.55:
+            offset += 16 + struct.unpack_from('<I', data, offset + 8)[0]
+            frames += 1
+        damaged = os.path.join(self.scratch, 'big-cut.pcap')
+        with open(damaged, 'wb') as f:
+            f.write(data[:offset + 30])
+        done = self.load('--jobs', '4', '--piece-frames', '10000', damaged, database='damaged_pieces', status=1)
+        self.assertIn(f'big-cut.pcap  {load.content_hash(damaged)[:16]}  {frames:,} datagrams  INCOMPLETE: '
+                      f'stopped after frame {frames}: ', done.stdout)
+        self.assertIn('cut short', done.stdout)
+        self.assertNotIn(self.scratch, done.stdout)
+        stored = self.rows('damaged_pieces', 'SELECT count() AS n, uniqExact(frame) AS u, max(frame) AS last '
+                           'FROM tovik_pdus')
+        self.assertEqual(stored, [{'n': str(frames), 'u': str(frames), 'last': frames}])
 
 
 @unittest.skipUnless(HAVE_CLICKHOUSE, NO_CLICKHOUSE)
@@ -560,7 +609,8 @@ class WhatItSays(LoaderCase):
                  ([self.scratch], f'tovik-load: {self.scratch}: is a folder, not a capture\n'),
                  (['--picture', 'tracks.xyz'], 'tovik-load: tracks.xyz: matplotlib cannot draw .xyz files; '
                                                 'it draws '),
-                 (['--plugin', '/etc/passwd', capture], 'tovik-load: ')]
+                 (['--plugin', '/etc/passwd', capture],
+                  'tovik-load: the TOVIK plugin /etc/passwd does not load into tshark: Wireshark ')]
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
                 done = subprocess.run([LOADER, '--data', data, '--port', '5555', *arguments], capture_output=True,
@@ -569,6 +619,17 @@ class WhatItSays(LoaderCase):
                 self.assertTrue(done.stderr.startswith(message), done.stderr)
                 self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                 self.assertFalse(os.path.exists(data))
+
+    def test_a_plugin_that_does_not_load_writes_nothing(self):
+        # With a server up, tshark is checked while the capture is hashed: still before anything is written.
+        capture = write_capture(os.path.join(self.scratch, 'unwritten.pcap'), [every_extension(LITTLE)])
+        done = subprocess.run([LOADER, '--server', URL, '--database', 'unwritten', '--port', '5555', '--plugin',
+                               '/etc/passwd', capture], capture_output=True, text=True)
+        self.assertEqual((done.returncode, done.stdout), (1, ''))
+        self.assertRegex(done.stderr, r'\Atovik-load: the TOVIK plugin /etc/passwd does not load into tshark: '
+                                      r'Wireshark [\d.]+ cannot load it \(invalid ELF header\)\n\Z')
+        self.assertEqual(self.rows('system', "SELECT count() AS n FROM databases WHERE name = 'unwritten'"),
+                         [{'n': '0'}])
 
     def test_a_server_of_its_own_and_how_to_reach_it(self):
         data = os.path.join(self.scratch, 'own-server')

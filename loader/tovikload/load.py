@@ -1,8 +1,10 @@
-"""Loading captures: each is known by the hash of its contents, cut into
-pieces of a fixed number of frames with editcap when it is large, and its
-pieces are dissected by tshark in parallel. The plugin's row export writes
-each piece's tables in ClickHouse's RowBinary, and they go into ClickHouse
-as they are, one insert a table, while the other pieces are dissected.
+"""Loading captures: each is known by the hash of its contents, and a large
+one is dissected in pieces of a fixed number of frames, in parallel: each
+piece's tshark reads its range of frames through a pipe, the bytes of its
+records in a classic pcap file, or what an editcap of its own writes. The
+plugin's row export writes each piece's tables in ClickHouse's RowBinary,
+and they go into ClickHouse as they are, one insert a table, while the
+other pieces are dissected.
 
 Exactly once: a load writes a 'started' row before any data and a 'finished'
 row after all of it. A capture whose last load finished with the same
@@ -19,9 +21,11 @@ import queue
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 from concurrent.futures import ThreadPoolExecutor
@@ -33,17 +37,22 @@ from .store import QUERY_ID_PREFIX
 LOADER = tables.LOADER
 # A capture that may hold more frames than a piece (at 64 bytes or more a frame) is cut.
 SMALLEST_FRAME = 64
-SMALLEST_PIECE, LARGEST_PIECE = 5000, 50000
+# A piece's tshark keeps about 90 bytes a frame beside the 160 MB it starts
+# with: 100,000 frames add 5 %, and beyond that the memory grows with the capture.
+SMALLEST_PIECE, LARGEST_PIECE = 5000, 100000
+# Classic pcap as wiretap reads it: a file header, then records of a header
+# (seconds, fraction, captured and original length) and the captured bytes.
+PCAP_ORDERS = {b'\xd4\xc3\xb2\xa1': '<', b'\xa1\xb2\xc3\xd4': '>',  # microseconds
+               b'\x4d\x3c\xb2\xa1': '<', b'\xa1\xb2\x3c\x4d': '>'}  # nanoseconds
+PCAP_HEADER, PCAP_RECORD_HEADER = 24, 16
+LARGEST_RECORD = 262144  # wiretap's largest on most links: a file with a larger one goes to editcap
+WALK_BLOCK, FEED_BLOCK = 1 << 22, 1 << 20
 DAMAGE = re.compile(r'appears to have been cut short|appears to be damaged or corrupt|has a packet larger than|'
                     r'An error occurred', re.I)
 # A fixed zone and locale keep tshark's messages the same on every machine.
 ENVIRONMENT = {'TZ': 'UTC', 'LC_ALL': 'C'}
 # What the row export prints once it has written its tables: a line a table.
 SUMMARY = re.compile(r'^  (tovik_\w+)\.rowbinary +(\d+)$', re.M)
-
-
-# editcap -c names its outputs piece_NNNNN_TIME.pcapng.
-PIECE = re.compile(r'piece_(\d+)_')
 
 
 class LoadError(Exception):
@@ -100,8 +109,8 @@ class Settings:
     def export_arguments(self, job, folder):
         """tshark's arguments for one piece: its rows into the folder, and nothing on standard output but
         the export's summary. The sequence analysis is off: a piece cannot see whole flows (the queries
-        do that)."""
-        arguments = ['-n', '-q', '-r', job['path'], '-o', 'tovik.analyze_sequences:FALSE',
+        do that). A range of frames comes in on standard input."""
+        arguments = ['-n', '-q', '-r', '-' if job['frames'] else job['path'], '-o', 'tovik.analyze_sequences:FALSE',
                      '-o', 'tovik.trace_lines:FALSE', '-o', 'tovik.port_lines:FALSE']
         if self.heuristic:
             arguments += ['--enable-heuristic', 'tovik_udp']
@@ -114,25 +123,55 @@ class Settings:
 EMPTY_CAPTURE = bytes.fromhex('d4c3b2a1020004000000000000000000ffff000001000000')
 
 
-def check_tshark(settings, log):
+class TsharkCheck:
     """tshark starts with the plugin and the port file; the plugin's own
-    warnings (a port out of range, a word that is no port) go to the user."""
-    with tempfile.NamedTemporaryFile(prefix='tovik-load-', suffix='.pcap') as empty:
-        empty.write(EMPTY_CAPTURE)
-        empty.flush()
-        done = subprocess.run(settings.tshark() + ['-o', 'tovik.port_lines:FALSE', '-r', empty.name],
-                              capture_output=True, text=True, errors='replace', env=dict(os.environ, **ENVIRONMENT),
-                              stdin=subprocess.DEVNULL)
-    if done.returncode != 0:
-        if 'tovik.port_lines' in done.stderr:  # an -o of a preference nobody registered
-            raise LoadError(f'the TOVIK plugin {settings.plugin} does not load into tshark' if settings.plugin else
-                            'no TOVIK plugin loads into tshark (install it for this Wireshark release, or name a '
-                            'tovik.so with --plugin)')
-        raise LoadError(f'tshark with the TOVIK plugin does not start: {last_line(done.stderr or done.stdout)}')
-    for line in done.stderr.splitlines():
-        if line.startswith('tovik: '):
-            # tshark reads the port file as /root/ports in tovik-run's private /root.
-            log(line.replace(' /root/ports', ' ' + settings.ports_file))
+    warnings (a port out of range, a word that is no port) go to the user.
+    The check starts at once and is judged by wait(), so that it can run
+    beside other work (it takes a tshark start-up, a third of a second).
+    tshark opens a capture of no frames: only then does the plugin report
+    its port file, and an -o of its preference tells whether it loaded."""
+
+    def __init__(self, settings):
+        self.settings = settings
+        descriptor, self.empty = tempfile.mkstemp(prefix='tovik-load-', suffix='.pcap')
+        with os.fdopen(descriptor, 'wb') as empty:
+            empty.write(EMPTY_CAPTURE)
+        self.process = subprocess.Popen(settings.tshark() + ['-o', 'tovik.port_lines:FALSE', '-r', self.empty],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors='replace',
+                                        env=dict(os.environ, **ENVIRONMENT), stdin=subprocess.DEVNULL)
+
+    def wait(self, log):
+        if self.process is None:
+            return
+        try:
+            stdout, stderr = self.process.communicate()
+        finally:
+            os.unlink(self.empty)
+        status, self.process = self.process.returncode, None
+        if status != 0:
+            if 'tovik.port_lines' in stderr:  # an -o of a preference nobody registered
+                raise LoadError(f'the TOVIK plugin {self.settings.plugin} does not load into tshark'
+                                if self.settings.plugin else
+                                'no TOVIK plugin loads into tshark (install it for this Wireshark release, or name '
+                                'a tovik.so with --plugin)')
+            said = last_line(stderr or stdout)
+            refused = f'tovik-run: plugin {self.settings.plugin}: '
+            if self.settings.plugin and said.startswith(refused):  # not a plugin, or one of another release
+                raise LoadError(f'the TOVIK plugin {self.settings.plugin} does not load into tshark: '
+                                f'{said[len(refused):]}')
+            raise LoadError(f'tshark with the TOVIK plugin does not start: {said}')
+        for line in stderr.splitlines():
+            if line.startswith('tovik: '):
+                # tshark reads the port file as /root/ports in tovik-run's private /root.
+                log(line.replace(' /root/ports', ' ' + self.settings.ports_file))
+
+    def abandon(self):
+        """Ends a check nobody waited for (the load failed before)."""
+        if self.process is not None:
+            self.process.kill()
+            self.process.communicate()
+            self.process = None
+            os.unlink(self.empty)
 
 
 def last_line(text):
@@ -180,8 +219,7 @@ def dissect_piece(settings, job):
         if ',' in folder:
             raise LoadError(f'the temporary folder {folder} holds a comma, which tshark\'s -z cannot take: '
                             'set TMPDIR to another folder')
-        done = subprocess.run(settings.tshark() + settings.export_arguments(job, folder), stdin=subprocess.DEVNULL,
-                              capture_output=True, env=dict(os.environ, **ENVIRONMENT))
+        done = _run_export(settings, job, folder)
         message = last_line(done.stderr.decode('utf-8', 'replace')).replace(job['path'], job['file'])
         rows = {name: int(count) for name, count in SUMMARY.findall(done.stdout.decode('utf-8', 'replace'))}
         if set(rows) != set(tables.DATA_TABLES):
@@ -200,6 +238,74 @@ def dissect_piece(settings, job):
     return {'datagrams': rows[tables.PDUS], 'rows': rows, 'damaged': message if done.returncode != 0 else None}
 
 
+def _run_export(settings, job, folder):
+    """tshark's export of the piece: the whole capture, or its range of frames:
+    the file's header and the records' bytes of a classic pcap file, else as
+    editcap writes them."""
+    command = settings.tshark() + settings.export_arguments(job, folder)
+    environment = dict(os.environ, **ENVIRONMENT)
+    if not job['frames']:
+        return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, env=environment)
+    if job['bytes']:
+        reading, writing = os.pipe()
+        try:
+            export = subprocess.Popen(command, stdin=reading, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      env=environment)
+        except BaseException:
+            os.close(writing)
+            raise
+        finally:
+            os.close(reading)
+        feeder = threading.Thread(target=_feed, args=(job['path'], job['bytes'], writing))
+        feeder.start()
+        stdout, stderr = export.communicate()
+        feeder.join()
+        return subprocess.CompletedProcess(command, export.returncode, stdout, stderr)
+    first, last = job['frames']
+    with tempfile.TemporaryFile() as errors:
+        # tshark starts while editcap passes over the frames before the range.
+        cutter = subprocess.Popen(['editcap', '-r', job['path'], '-', f'{first}-{last}'], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=errors, preexec_fn=_die_with_parent)
+        try:
+            export = subprocess.Popen(command, stdin=cutter.stdout, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      env=environment)
+        finally:
+            cutter.stdout.close()
+        stdout, stderr = export.communicate()
+        cutter.wait()
+        errors.seek(0)
+        message = errors.read().decode('utf-8', 'replace')
+    # editcap stops when tshark does, and then tshark's error is the one to give.
+    if cutter.returncode != 0 and export.returncode == 0:
+        raise LoadError(f'editcap cannot read {job["file"]}: {last_line(message)}')
+    return subprocess.CompletedProcess(command, export.returncode, stdout, stderr)
+
+
+def _feed(path, span, pipe):
+    """Writes a classic pcap file's header and its records in span, (start, end) in bytes, into the pipe."""
+    start, end = span
+    try:
+        with open(path, 'rb') as source:
+            _write_all(pipe, source.read(PCAP_HEADER))
+            source.seek(start)
+            while start < end:
+                block = source.read(min(FEED_BLOCK, end - start))
+                if not block:
+                    break  # the file shrank: tshark finds the piece cut short
+                _write_all(pipe, block)
+                start += len(block)
+    except BrokenPipeError:
+        pass  # tshark stopped: its status and message say why
+    finally:
+        os.close(pipe)
+
+
+def _write_all(descriptor, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(descriptor, view):]
+
+
 def _dissect_piece(arguments):
     settings, job = arguments
     try:
@@ -210,107 +316,129 @@ def _dissect_piece(arguments):
 
 # ------------------------------------------------------------ cutting a capture
 
-def frame_count(path):
-    """The frames of a capture as capinfos counts them (0 when it cannot)."""
+def count_frames(path):
+    """The frames of a capture as capinfos counts them (0 when it cannot), and
+    what it says of damage that ends the capture early (or None)."""
     done = subprocess.run(['capinfos', '-c', '-M', path], capture_output=True, text=True, errors='replace')
     found = re.search(r'Number of packets:\s*(\d+)', done.stdout)
-    return int(found.group(1)) if found else 0
+    # "An error occurred after reading N packets", then what the error was.
+    said = [line for line in done.stderr.splitlines() if DAMAGE.search(line)]
+    what = [line for line in said if not line.lower().startswith('capinfos: an error occurred')]
+    return (int(found.group(1)) if found else 0), (what or said or [None])[-1]
 
 
-def piece_size(path, jobs):
+def frame_count(path):
+    return count_frames(path)[0]
+
+
+class PcapRecords:
+    """Where the records of a classic pcap file begin, found by walking their
+    headers: a piece is then its bytes, read out of the file, where editcap
+    would read every record before it. Every 1,024th record's offset is kept.
+    Only a file whose every record header leads to the next, and the last to
+    the file's end, is walked whole; any other (pcapng, a variant pcap,
+    damage) is cut by editcap."""
+
+    EVERY = 1024
+
+    def __init__(self, path, order, checkpoints, frames):
+        self.path, self.order, self.checkpoints, self.frames = path, order, checkpoints, frames
+
+    @classmethod
+    def walk(cls, path):
+        """The walk of a classic pcap file, or None."""
+        with open(path, 'rb') as f:
+            header = f.read(PCAP_HEADER)
+            order = PCAP_ORDERS.get(header[:4])
+            if len(header) < PCAP_HEADER or order is None or struct.unpack(order + 'HH', header[4:8]) != (2, 4):
+                return None
+            captured_length = struct.Struct(order + 'I').unpack_from
+            size = os.fstat(f.fileno()).st_size
+            checkpoints, frames = [], 0
+            position = data_start = PCAP_HEADER
+            data = b''
+            while True:
+                at = position - data_start
+                if at + PCAP_RECORD_HEADER > len(data):
+                    f.seek(position)
+                    data, data_start, at = f.read(WALK_BLOCK), position, 0
+                    if len(data) < PCAP_RECORD_HEADER:
+                        break
+                if frames % cls.EVERY == 0:
+                    checkpoints.append(position)
+                captured = captured_length(data, at + 8)[0]
+                if captured > LARGEST_RECORD:
+                    return None
+                position += PCAP_RECORD_HEADER + captured
+                frames += 1
+        return cls(path, order, checkpoints, frames) if position == size else None
+
+    def offset(self, frame):
+        """Where frame (from 1) begins; past the last, the end of the file."""
+        if frame > self.frames:
+            return os.path.getsize(self.path)
+        index = frame - 1
+        position = self.checkpoints[index // self.EVERY]
+        with open(self.path, 'rb') as f:
+            for _ in range(index % self.EVERY):
+                f.seek(position + 8)
+                position += PCAP_RECORD_HEADER + struct.unpack(self.order + 'I', f.read(4))[0]
+        return position
+
+
+def survey(path):
+    """count_frames(path), and a PcapRecords for a classic pcap file (else None)."""
+    records = PcapRecords.walk(path)
+    if records is not None:
+        return records.frames, None, records
+    return (*count_frames(path), None)
+
+
+def piece_size(frames, jobs):
     """Frames a piece: a piece a job, or two or more when a piece would be
     larger than the largest, so that the jobs end together. Each tshark start
-    costs about a third of a CPU second, the work of some 3,000 datagrams:
+    costs about a third of a CPU second, the export of some 50,000 datagrams:
     the pieces are as few as keep every job busy."""
-    if os.path.getsize(path) <= SMALLEST_PIECE * SMALLEST_FRAME:
-        return SMALLEST_PIECE  # never cut
-    frames = frame_count(path)
     rounds = -(-frames // (jobs * LARGEST_PIECE))
     return max(-(-frames // (max(rounds, 1) * jobs)), SMALLEST_PIECE)
 
 
 class Capture:
-    """One capture being loaded: its pieces as editcap writes them."""
+    """One capture being loaded, and the frame ranges it is dissected in
+    (None for a capture dissected whole) with their bytes in a classic pcap
+    file; surveyed, when given, is a future of survey()."""
 
-    def __init__(self, path, capture, attempt, piece_frames, jobs, scratch):
+    def __init__(self, path, capture, attempt, piece_frames, jobs, surveyed=None):
         self.path = path
         self.file = os.path.basename(path)
         self.capture = capture
         self.attempt = attempt
         self.size = os.path.getsize(path)
-        self.piece_frames = piece_frames = piece_frames or piece_size(path, jobs)
-        self.pieces_found = 0
         self.pieces_done = 0
         self.datagrams = 0
         self.rows = dict.fromkeys(tables.DATA_TABLES, 0)
         self.damaged = None
-        self.last_piece = None
-        self.editcap = None
-        self.stopped = False
-        self.all_found = False
-        self.folder = None
-        if self.size > piece_frames * SMALLEST_FRAME:
-            self.folder = tempfile.mkdtemp(prefix='pieces-', dir=scratch)
-            self._errors = tempfile.TemporaryFile()
-            self.editcap = subprocess.Popen(['editcap', '-c', str(piece_frames), path,
-                                             os.path.join(self.folder, 'piece.pcapng')],
-                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                            stderr=self._errors, preexec_fn=_die_with_parent)
-
-    @property
-    def cutting(self):
-        return self.editcap is not None and self.editcap.poll() is None
-
-    def new_pieces(self):
-        """Pieces that editcap has finished writing and that were not handed out yet."""
-        if self.editcap is None:
-            if self.all_found:
-                return []
-            self.all_found = True
-            self.pieces_found = 1
-            self.last_piece = self.path
-            return [(0, self.path)]
-        finished = self.editcap.poll() is not None
-        names = {int(match.group(1)): name for match, name in
-                 ((PIECE.match(name), name) for name in os.listdir(self.folder)) if match}
-        # editcap writes one piece at a time: all but the last one are complete.
-        last = max(names, default=-1)
-        found = [(index, os.path.join(self.folder, names[index])) for index in sorted(names)
-                 if index >= self.pieces_found and (finished or index < last)]
-        self.pieces_found += len(found)
-        if finished:
-            self._errors.seek(0)
-            message = self._errors.read().decode('utf-8', 'replace')
-            self._errors.close()
-            self.editcap = None
-            self.all_found = True
-            if DAMAGE.search(message):
-                self.damaged = last_line(message).replace(self.path, self.file)
-            elif message.strip() and not names:
-                raise LoadError(f'editcap cannot read {self.file}: {last_line(message)}')
-            if names:
-                self.last_piece = os.path.join(self.folder, names[last])
-            self.stopped = True
-        return found
-
-    def pause(self, paused):
-        if self.cutting and paused != self.stopped:
-            self.editcap.send_signal(signal.SIGSTOP if paused else signal.SIGCONT)
-            self.stopped = paused
+        self.frames_read = None
+        self.ranges = [None]
+        self.spans = [None]
+        if self.size > (piece_frames or SMALLEST_PIECE) * SMALLEST_FRAME:
+            frames, damage, records = surveyed.result() if surveyed else survey(path)
+            piece_frames = piece_frames or piece_size(frames, jobs)
+            if frames > piece_frames:
+                # Damage ends the frames capinfos counts, and with them the last piece.
+                self.frames_read, self.damaged = frames, damage and damage.replace(path, self.file)
+                self.ranges = [(first, min(first + piece_frames - 1, frames))
+                               for first in range(1, frames + 1, piece_frames)]
+                self.spans = [(records.offset(first), records.offset(last + 1)) if records else None
+                              for first, last in self.ranges]
 
     def frames(self):
-        """Frames read: full pieces, and what capinfos counts in the last one."""
-        if self.last_piece is None:
-            return 0
-        return (self.pieces_found - 1) * self.piece_frames + frame_count(self.last_piece)
+        """Frames read: as counted before the pieces, or what capinfos counts in the whole capture."""
+        return self.frames_read if self.frames_read is not None else frame_count(self.path)
 
-    def close(self):
-        if self.editcap is not None:
-            self.editcap.kill()
-            self.editcap.wait()
-            self.editcap = None
-        if self.folder:
-            shutil.rmtree(self.folder, ignore_errors=True)
+    def piece_bytes(self, frames):
+        """A piece's share of the capture's bytes, for the progress line."""
+        return self.size if frames is None else self.size * (frames[1] - frames[0] + 1) // self.frames_read
 
 
 # ------------------------------------------------------------ the whole load
@@ -371,13 +499,104 @@ def done_before(last, settings):
     return bool(last and last['finished'] and last['settings'] in ('', settings.key))
 
 
-def load(store, settings, paths, jobs, piece_frames, log=print):
-    """Loads the captures; returns an Outcome, or raises LoadError."""
+def load(store, settings, paths, jobs, piece_frames, log=print, ready=None):
+    """Loads the captures; returns an Outcome, or raises LoadError. ready,
+    when given, is called before the store is first used (the captures are
+    hashed and counted meanwhile)."""
     started = time.monotonic()
     outcome = Outcome()
+    # The workers are forked before any thread of ours runs.
+    context = multiprocessing.get_context('fork')
+    reports = context.Queue()
+    pool = context.Pool(jobs, initializer=_start_worker, initargs=(reports,))
+    try:
+        todo, surveys = _to_load(store, settings, paths, jobs, piece_frames, outcome, ready)
+    except BaseException:
+        pool.terminate()
+        pool.join()
+        raise
+    if not todo:
+        pool.close()
+        pool.join()
+        outcome.seconds = time.monotonic() - started
+        return outcome
+    progress = Progress(sum(os.path.getsize(path) for path, _, _ in todo))
+    scratch = tempfile.mkdtemp(prefix='tovik-load-')
+    active, results, pieces = [], {}, {}
+    next_capture = 0
+    try:
+        while next_capture < len(todo) or active:
+            # Enough pieces queued for every worker.
+            while next_capture < len(todo) and (not active or len(results) < 2 * jobs):
+                path, capture_hash, why = todo[next_capture]
+                next_capture += 1
+                if why is not None:
+                    log(f'{os.path.basename(path)}: {why}')
+                    store.discard(capture_hash)
+                attempt = time.time_ns()
+                store.record('started', capture_hash, attempt, os.path.basename(path), os.path.getsize(path),
+                             settings=settings.key)
+                capture = Capture(path, capture_hash, attempt, piece_frames, jobs, surveys.get(path))
+                active.append(capture)
+                for index, (frames, span) in enumerate(zip(capture.ranges, capture.spans)):
+                    job = {'capture': capture.capture, 'attempt': capture.attempt, 'piece': index,
+                           'file': capture.file, 'path': path, 'frames': frames, 'bytes': span,
+                           'frame_offset': frames[0] - 1 if frames else 0, 'scratch': scratch}
+                    pieces[(capture.capture, index)] = (capture, capture.piece_bytes(frames))
+                    results[(capture.capture, index)] = pool.apply_async(_dissect_piece, ((settings, job),))
+            _drain(reports, progress)
+            for piece, result in list(results.items()):
+                if not result.ready():
+                    continue
+                del results[piece]
+                capture, size = pieces.pop(piece)
+                answer = result.get()
+                if 'error' in answer:
+                    raise LoadError(answer['error'])
+                capture.pieces_done += 1
+                capture.datagrams += answer['datagrams']
+                for name, count in answer['rows'].items():
+                    capture.rows[name] += count
+                capture.damaged = capture.damaged or answer['damaged']
+                progress.bytes_done += size
+            for capture in [c for c in active if c.pieces_done == len(c.ranges)]:
+                _finish(store, capture, outcome, settings)
+                active.remove(capture)
+            progress.show()
+            time.sleep(0.02)
+        _drain(reports, progress)
+    except BaseException:
+        pool.terminate()
+        pool.join()
+        progress.end()
+        for capture in active:
+            try:
+                store.discard(capture.capture)
+            except ClickHouseError:
+                pass  # the rerun replaces what is left
+        raise
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    pool.close()
+    pool.join()
+    progress.end()
+    outcome.seconds = time.monotonic() - started
+    return outcome
+
+
+def _to_load(store, settings, paths, jobs, piece_frames, outcome, ready):
+    """The captures to load, (path, hash, why it is loaded again), those loaded
+    before in the outcome; and the surveys of those that may be cut, by path."""
+    hashing = ThreadPoolExecutor(max(1, min(jobs, 2 * len(paths))))
+    hashes, surveys = [], {}
+    for path in paths:
+        hashes.append(hashing.submit(content_hash, path))
+        if os.path.getsize(path) > (piece_frames or SMALLEST_PIECE) * SMALLEST_FRAME and path not in surveys:
+            surveys[path] = hashing.submit(survey, path)
+    hashing.shutdown(wait=False)
+    if ready is not None:
+        ready()
     store.create()
-    hashing = ThreadPoolExecutor(max(1, min(jobs, len(paths))))
-    hashes = [hashing.submit(content_hash, path) for path in paths]
     known = store.loads([future.result() for future in hashes])
     todo, seen = [], {}
     for path, future in zip(paths, hashes):
@@ -397,83 +616,11 @@ def load(store, settings, paths, jobs, piece_frames, log=print):
         else:
             why = 'an earlier load did not finish; replacing it'
         todo.append((path, capture, why))
-    hashing.shutdown()
-    if not todo:
-        outcome.seconds = time.monotonic() - started
-        return outcome
-    progress = Progress(sum(os.path.getsize(path) for path, _, _ in todo))
-    scratch = tempfile.mkdtemp(prefix='tovik-load-')
-    context = multiprocessing.get_context('fork')
-    reports = context.Queue()
-    pool = context.Pool(jobs, initializer=_start_worker, initargs=(reports,))
-    active, results, pieces = [], {}, {}
-    next_capture = 0
-    try:
-        while next_capture < len(todo) or active:
-            # Enough pieces ready for every worker, with at most two captures being cut at once.
-            while next_capture < len(todo) and (not active or (len(results) < 2 * jobs
-                                                               and sum(c.cutting for c in active) < 2)):
-                path, capture_hash, why = todo[next_capture]
-                next_capture += 1
-                if why is not None:
-                    log(f'{os.path.basename(path)}: {why}')
-                    store.discard(capture_hash)
-                attempt = time.time_ns()
-                store.record('started', capture_hash, attempt, os.path.basename(path), os.path.getsize(path),
-                             settings=settings.key)
-                active.append(Capture(path, capture_hash, attempt, piece_frames, jobs, scratch))
-            for capture in active:
-                for index, path in capture.new_pieces():
-                    piece = (capture.capture, index)
-                    job = {'capture': capture.capture, 'attempt': capture.attempt, 'piece': index,
-                           'file': capture.file, 'path': path, 'frame_offset': index * capture.piece_frames,
-                           'scratch': scratch}
-                    pieces[piece] = (capture, path, os.path.getsize(path))
-                    results[piece] = pool.apply_async(_dissect_piece, ((settings, job),))
-            # Pieces waiting on disk are bounded: editcap waits while there are many.
-            for capture in active:
-                capture.pause(len(results) > 2 * jobs)
-            _drain(reports, progress)
-            for piece, result in list(results.items()):
-                if not result.ready():
-                    continue
-                del results[piece]
-                capture, path, size = pieces.pop(piece)
-                answer = result.get()
-                if 'error' in answer:
-                    raise LoadError(answer['error'])
-                capture.pieces_done += 1
-                capture.datagrams += answer['datagrams']
-                for name, count in answer['rows'].items():
-                    capture.rows[name] += count
-                capture.damaged = capture.damaged or answer['damaged']
-                progress.bytes_done += size
-                if path not in (capture.path, capture.last_piece):
-                    os.unlink(path)
-            for capture in [c for c in active if c.all_found and c.pieces_done == c.pieces_found]:
-                _finish(store, capture, outcome, settings)
-                active.remove(capture)
-            progress.show()
-            time.sleep(0.02)
-        _drain(reports, progress)
-    except BaseException:
-        pool.terminate()
-        pool.join()
-        progress.end()
-        for capture in active:
-            capture.close()
-            try:
-                store.discard(capture.capture)
-            except ClickHouseError:
-                pass  # the rerun replaces what is left
-        raise
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
-    pool.close()
-    pool.join()
-    progress.end()
-    outcome.seconds = time.monotonic() - started
-    return outcome
+    wanted = {path for path, _, _ in todo}
+    for path, surveyed in surveys.items():
+        if path not in wanted:
+            surveyed.cancel()
+    return todo, surveys
 
 
 def _drain(reports, progress):
@@ -492,7 +639,6 @@ def _finish(store, capture, outcome, settings):
         problem = f'stopped after frame {frames}: {capture.damaged}'
     store.record('finished', capture.capture, capture.attempt, capture.file, capture.size, frames,
                  capture.datagrams, not capture.damaged, problem, settings=settings.key)
-    capture.close()
     outcome.loaded.append((capture.file, capture.capture, capture.datagrams, not capture.damaged, problem))
     outcome.datagrams += capture.datagrams
     for name, count in capture.rows.items():

@@ -44,35 +44,55 @@ bool tovik_rows_wanted = false;
 
 namespace {
 
-/* The field id each column takes its value from, by table and column; -1
- * for the columns of other sources. */
-std::array<std::array<int, most_columns>, row_tables.size()> column_fields;
+/* The columns each field fills, by table: a bit a column, for the field ids
+ * from first_field on (the plugin's fields are registered together). */
+int first_field;
+unsigned field_span;
+uint16_t *column_masks;
+
+static_assert(most_columns <= 16, "a table's columns fit a column mask");
 
 void keep_value(RowValues &values, size_t table, int hf, const RowValue &value)
 {
-    const std::array<int, most_columns> &fields = column_fields[table];
-    for (size_t column = 0; column < row_tables[table].count; ++column) {
-        if (fields[column] == hf)
-            values[column] = value;
-    }
+    const unsigned index = static_cast<unsigned>(hf - first_field);
+    if (index >= field_span)
+        return;
+    for (unsigned mask = column_masks[table * field_span + index]; mask != 0; mask &= mask - 1)
+        values[static_cast<size_t>(__builtin_ctz(mask))] = value;
 }
 
 } // namespace
 
 void index_row_fields(void)
 {
+    std::array<std::array<int, most_columns>, row_tables.size()> fields;
+    int last_field = -1;
+    first_field = G_MAXINT;
     for (size_t table = 0; table < row_tables.size(); ++table) {
-        column_fields[table].fill(-1);
+        fields[table].fill(-1);
         for (size_t column = 0; column < row_tables[table].count; ++column) {
             const RowColumn &described = row_tables[table].columns[column];
             if (described.field.empty())
                 continue;
             char name[64];
             g_strlcpy(name, described.field.data(), MIN(sizeof name, described.field.size() + 1));
-            column_fields[table][column] = proto_registrar_get_id_byname(name);
-            if (column_fields[table][column] < 0)
+            const int hf = proto_registrar_get_id_byname(name);
+            if (hf < 0)
                 g_error("tovik: the row column %s.%s names no field %s", row_tables[table].name.data(),
                         described.name.data(), name);
+            fields[table][column] = hf;
+            first_field = MIN(first_field, hf);
+            last_field = MAX(last_field, hf);
+        }
+    }
+    field_span = static_cast<unsigned>(last_field - first_field + 1);
+    g_free(column_masks);
+    column_masks = g_new0(uint16_t, row_tables.size() * field_span);
+    for (size_t table = 0; table < row_tables.size(); ++table) {
+        for (size_t column = 0; column < row_tables[table].count; ++column) {
+            if (fields[table][column] >= 0)
+                column_masks[table * field_span + static_cast<unsigned>(fields[table][column] - first_field)] |=
+                    static_cast<uint16_t>(1u << column);
         }
     }
 }
@@ -135,6 +155,8 @@ struct RowExport {
     char *dir = nullptr;
     char capture[64];        /* its text, not terminated */
     GByteArray *file = nullptr;
+    char *file_text = nullptr; /* the file column as TabSeparated writes it, made once */
+    size_t file_text_size = 0;
     uint64_t frame_offset = 0;
     bool formats[format_count] = {};
     std::array<std::array<TableFile, row_tables.size()>, format_count> files{};
@@ -215,9 +237,17 @@ public:
         memcpy(at + 10 - count, digits, count);
         end(at + 10);
     }
-    void text(const uint8_t *bytes, size_t size)
+    void text(const uint8_t *bytes, size_t size) { end(escape(start(size), bytes, size)); }
+    void fixed(const uint8_t *bytes, size_t size) { text(bytes, size); }
+    /* Text that is in this form already (room() counts four characters a byte). */
+    void escaped(const char *text, size_t size)
     {
-        char *o = start(size);
+        char *o = start((size + 3) / 4);
+        memcpy(o, text, size);
+        end(o + size);
+    }
+    static char *escape(char *o, const uint8_t *bytes, size_t size)
+    {
         for (size_t i = 0; i < size; ++i) {
             const uint8_t c = bytes[i];
             if (c >= 0x20 && c < 0x7F && c != '\\') {
@@ -232,9 +262,8 @@ public:
                 *o++ = tovik_hex_digits[c & 0xF];
             }
         }
-        end(o);
+        return o;
     }
-    void fixed(const uint8_t *bytes, size_t size) { text(bytes, size); }
     void finish()
     {
         *room(out_, file_, 1) = '\n';
@@ -326,6 +355,16 @@ void put_unsigned(TsvRow &row, uint64_t value, int) { row.unsigned_number(value)
 void put_unsigned(RowBinaryRow &row, uint64_t value, int size) { row.unsigned_number(value, size); }
 void put_signed(TsvRow &row, int64_t value, int) { row.signed_number(value); }
 void put_signed(RowBinaryRow &row, int64_t value, int size) { row.signed_number(value, size); }
+
+/* The capture's own columns are the same in every row: their text is made
+ * once (a hash of hex digits needs no escapes). */
+void put_capture(TsvRow &row, const RowExport &out) { row.escaped(out.capture, sizeof out.capture); }
+void put_capture(RowBinaryRow &row, const RowExport &out)
+{
+    row.fixed(reinterpret_cast<const uint8_t *>(out.capture), sizeof out.capture);
+}
+void put_file(TsvRow &row, const RowExport &out) { row.escaped(out.file_text, out.file_text_size); }
+void put_file(RowBinaryRow &row, const RowExport &out) { row.text(out.file->data, out.file->len); }
 
 int size_of(ColumnType type)
 {
@@ -426,10 +465,8 @@ void put_key(Row &row, const RowColumn &column, const PduKeys &keys)
 {
     const PduRows &rows = keys.rows;
     switch (column.source) {
-    case ColumnSource::capture:
-        row.fixed(reinterpret_cast<const uint8_t *>(keys.out.capture), sizeof keys.out.capture);
-        break;
-    case ColumnSource::file: row.text(keys.out.file->data, keys.out.file->len); break;
+    case ColumnSource::capture: put_capture(row, keys.out); break;
+    case ColumnSource::file: put_file(row, keys.out); break;
     case ColumnSource::frame:
         put_unsigned(row, static_cast<uint32_t>(rows.frame + keys.out.frame_offset), 4);
         break;
@@ -560,6 +597,7 @@ void free_export(void *tapdata)
         }
     }
     g_byte_array_free(out->file, TRUE);
+    g_free(out->file_text);
     g_free(out->dir);
     g_free(out->argument);
     delete out;
@@ -695,6 +733,9 @@ ws::stat_started start_export(const char *argument, void *)
     out->dir = g_strdup(words[0]);
     read_options(*out, words + 1);
     g_strfreev(words);
+    out->file_text = static_cast<char *>(g_malloc(4 * out->file->len + 1));
+    out->file_text_size = static_cast<size_t>(TsvRow::escape(out->file_text, out->file->data, out->file->len) -
+                                              out->file_text);
 
     if (g_mkdir_with_parents(out->dir, 0777) != 0) {
         fprintf(stderr, "tovik: -z %s: cannot make the folder %s: %s\n", argument, out->dir, failure_reason(errno));
