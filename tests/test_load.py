@@ -175,9 +175,9 @@ class LoaderCase(TovikTestCase):
     def loader(self, *arguments, database, server=None, wait=True):
         command = [LOADER, '--server', server or URL, '--database', database, '--ports', self.ports,
                    '--plugin', PLUGIN, *arguments]
-        if not wait:
+        if not wait:  # it may be killed: what it leaves in its temporary folder goes with the test's
             return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                    start_new_session=True)
+                                    start_new_session=True, env=dict(os.environ, TMPDIR=self.scratch))
         return subprocess.run(command, capture_output=True, text=True, timeout=600)
 
     def load(self, *arguments, database, status=0, server=None):
