@@ -35,7 +35,6 @@ COMMAND_WORDS = re.compile(r'^(tools/\S+|tshark|wireshark|cmake|ctest|cpack|apt|
 BARE_HOST_PROGRAM = re.compile(r'(^|[|;&(]\s*)(tshark|wireshark|dumpcap)\b')
 # Project paths a command may name; build/ holds outputs, so it is not checked.
 PROJECT_PATH = re.compile(r'^(tools|docs|samples|loader|profiles|plugins|tests|fuzz)/[^\s*…<>]*$')
-LEAD_NOTE = re.compile(r'<!--\s*lead:(.*?)-->', re.S)
 LINK = re.compile(r'\[[^\]]*\]\(([^)\s]+)\)')
 BUILD = os.path.realpath(os.environ.get('TOVIK_BUILD_DIR', os.path.join(PROJECT, 'build')))
 LIBSTDBUF = '/usr/libexec/coreutils/libstdbuf.so'
@@ -259,8 +258,6 @@ class Markers(unittest.TestCase):
         for page in PAGES:
             with open(os.path.join(PROJECT, page), encoding='utf-8') as f:
                 text = f.read()
-            # Pages other work brings are named in a note to whoever merges it.
-            expected = ' '.join(LEAD_NOTE.findall(text))
             prose = re.sub(r'^\s*```.*?^\s*```', '', text, flags=re.S | re.M)
             for target in LINK.findall(prose):
                 if re.match(r'^[a-z]+:', target):
@@ -268,8 +265,7 @@ class Markers(unittest.TestCase):
                 path, _, anchor = target.partition('#')
                 resolved = os.path.normpath(os.path.join(os.path.dirname(page), path)) if path else page
                 if not os.path.exists(os.path.join(PROJECT, resolved)):
-                    if not (resolved.endswith('.md') and os.path.basename(resolved) in expected):
-                        problems.append(f'{page}: {target}: no such file')
+                    problems.append(f'{page}: {target}: no such file')
                     continue
                 if anchor and resolved.endswith('.md') and anchor not in anchors(resolved):
                     problems.append(f'{page}: {target}: no such section')
