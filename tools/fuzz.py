@@ -62,9 +62,12 @@ ROOT_WARNING = 'Running as user "root" and group "root". This could be dangerous
 KNOWN_CODES = (1, 2, 3, 1000, 1002, 1003, 1013, 1024, 1025)
 MAX_UDP_PAYLOAD = 65507  # 65535 less the IPv4 and UDP headers
 
-# A tree nobody sees, with some typed fields wanted and the lines not, and
-# the statistics tree.
-UNSEEN_TREE = ('-q', '-z', 'tovik,tree', '-Y', 'tovik.flow.name || tovik.gps.time || tovik.ext.body')
+# A tree nobody sees, with some typed fields wanted and the lines not, the
+# statistics tree, and the row export in both forms (into a folder of the
+# capture's, ROWS_FOLDER standing for it).
+ROWS_FOLDER = '{rows}'
+UNSEEN_TREE = ('-q', '-z', 'tovik,tree', '-Y', 'tovik.flow.name || tovik.gps.time || tovik.ext.body',
+               '-z', f'tovik,rows,{ROWS_FOLDER},format=both')
 UNLISTED_PORT = 7777
 HEURISTIC_ON = ('--enable-heuristic', 'tovik_udp')
 SANITIZER_ENV = {
@@ -384,11 +387,14 @@ def check_capture(target, path, ports_file, extra=(), analysis=False):
     runs = [*BATCH_RUNS, *(ANALYSIS_RUNS if analysis else ())]
     info = []
     analysed = []
+    rows = path + '.rows'
     for args in runs:
         wanted = args[1:] in (INFO_WITHOUT_TREE, INFO_WITH_TREE)
         fields = args[-len(ANALYSIS_FIELDS):] == ANALYSIS_FIELDS
+        args = tuple(arg.replace(ROWS_FOLDER, rows) for arg in args)
         status, stdout, stderr = target.tshark([*extra, *args, '-r', path], ports_file,
                                                stdout=subprocess.PIPE if wanted or fields else subprocess.DEVNULL)
+        shutil.rmtree(rows, ignore_errors=True)
         if status is None:
             return f'tshark {" ".join(args)} did not finish within {target.timeout} s'
         if status != 0 or stderr:
