@@ -45,7 +45,11 @@ class InProcessFuzz(unittest.TestCase):
                     # AFL++'s inputs measured by the libFuzzer build, and shared with libFuzzer's jobs
                     queued = int(re.search(r"AFL\+\+'s queue, .*: \d+ inputs, (\d+) edges", output).group(1))
                     self.assertGreaterEqual(queued, seeded, output)
-                    self.assertGreaterEqual(covered, queued, output)
+                    # The host's maps hash with a seed drawn by each process, so the
+                    # analysis's key comparisons (a branch for each field compared on a
+                    # collision) reach a few edges more or fewer from one replay of the same
+                    # inputs to the next: 548 to 550 in three replays of one sequence queue.
+                    self.assertGreaterEqual(covered, queued - 3, output)
 
     def test_a_find_fails_the_run_and_names_its_reproducer(self):
         # The targets need some 175 MB before the first input: a lower limit is a find.
