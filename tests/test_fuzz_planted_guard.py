@@ -13,8 +13,11 @@ which colorization cannot vary without changing the path taken).
 
 Here (Debian 12, 15 cores shared with other work, one AFL++ instance)
 tools/fuzz-inprocess found this guard after 18 to 56 s of fuzzing, 29 s the
-median, in 10 runs; this test, builds included, took about 40 s. The bound, 240 s of
-fuzzing, allows for a two-core CI machine running other tests beside it.
+median, in 10 runs, and later, with the row export in the plugin and ten fuzzing
+jobs beside it, after 53 to 108 s in 6 runs of 7 (the seventh stalled: below);
+this test, builds included, took about 40 s alone and 80 to 110 s beside the
+rest of the tests (bash .ci/run). The bound, 240 s of fuzzing a run and two
+runs at most, allows for a two-core CI machine running other tests beside it.
 """
 
 import os
@@ -33,6 +36,11 @@ BUILD = os.path.join(WORK, 'build')
 GUARD_VALUE = bytes([0x7E, 0x51, 0xC3, 0x2A])
 GUARD_OFFSET = 12  # the middle of the transmit time (bytes 10-17), a value the plugin only shows
 FUZZING_SECONDS = 240
+# A run from the seeds, its AFL++ instance started afresh, stalls now and then
+# (one of 17 here): the entry that reached a byte gets one comparison-logging
+# run, and when its colorization fails only havoc's luck is left. A second
+# run is independent of the first, so two make a stall on CI unlikely.
+ATTEMPTS = 2
 
 DEFINITION = re.compile(r'^int dissect_tovik\(tvbuff_t \*tvb,[^)]*\)\n\{\n', re.M)
 # One compare a byte, as the plugin's own guards read them.
@@ -67,9 +75,12 @@ class PlantedGuard(unittest.TestCase):
 
     def test_afl_with_cmplog_finds_the_guard_and_the_report_names_the_plugin(self):
         plant_guard()
-        status, output = fuzz_inprocess_in_copy('datagram', '--engine', 'afl', '--jobs', '1',
-                                                '--seconds', str(FUZZING_SECONDS))
-        print(output)
+        for attempt in range(ATTEMPTS):
+            status, output = fuzz_inprocess_in_copy('datagram', '--engine', 'afl', '--jobs', '1',
+                                                    '--seconds', str(FUZZING_SECONDS))
+            print(output)
+            if status != 0 or 'finds: none' not in output:
+                break  # a find, or a failure the assertions below describe
         self.assertEqual(status, 1, output)
         # the one instance, with CMPLOG, found it
         self.assertRegex(output, r'AFL\+\+ 1 \(1 with CMPLOG\)')
