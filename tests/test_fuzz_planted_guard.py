@@ -13,8 +13,8 @@ which colorization cannot vary without changing the path taken).
 
 Here (Debian 12, 15 cores shared with other work, one AFL++ instance)
 tools/fuzz-inprocess found this guard after 18 to 56 s of fuzzing, 29 s the
-median, in 10 runs, and later, with the row export in the plugin and ten fuzzing
-jobs beside it, after 53 to 108 s in 6 runs of 7 (the seventh stalled: below);
+median, in 10 runs, and later, with the row export in the plugin, after 27 to
+108 s in 13 runs of 14, 53 s the median (one stalled: below);
 this test, builds included, took about 40 s alone and 80 to 110 s beside the
 rest of the tests (bash .ci/run). The bound, 240 s of fuzzing a run and two
 runs at most, allows for a two-core CI machine running other tests beside it.
@@ -37,7 +37,7 @@ GUARD_VALUE = bytes([0x7E, 0x51, 0xC3, 0x2A])
 GUARD_OFFSET = 12  # the middle of the transmit time (bytes 10-17), a value the plugin only shows
 FUZZING_SECONDS = 240
 # A run from the seeds, its AFL++ instance started afresh, stalls now and then
-# (one of 17 here): the entry that reached a byte gets one comparison-logging
+# (one of 24 here): the entry that reached a byte gets one comparison-logging
 # run, and when its colorization fails only havoc's luck is left. A second
 # run is independent of the first, so two make a stall on CI unlikely.
 ATTEMPTS = 2
