@@ -117,7 +117,11 @@ class Process:
 
     def stop(self, timeout=60):
         self.process.send_signal(signal.SIGTERM)
-        status = self.process.wait(timeout=timeout)
+        try:
+            status = self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            raise AssertionError(f'not stopped {timeout} s after SIGTERM; it wrote:\n' + '\n'.join(self.lines))
         self.close()
         return status
 

@@ -209,6 +209,9 @@ def _start_worker(progress):
     _progress = progress
     _die_with_parent()
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # The pool ends its workers with SIGTERM: whatever a handler the main
+    # process has for it, a worker just ends.
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
 
 
 def dissect_piece(settings, job):
@@ -508,67 +511,67 @@ def load(store, settings, paths, jobs, piece_frames, log=print, ready=None):
     # The workers are forked before any thread of ours runs.
     context = multiprocessing.get_context('fork')
     reports = context.Queue()
-    pool = context.Pool(jobs, initializer=_start_worker, initargs=(reports,))
+    pool = progress = scratch = None
+    active = []
     try:
+        pool = context.Pool(jobs, initializer=_start_worker, initargs=(reports,))
         todo, surveys = _to_load(store, settings, paths, jobs, piece_frames, outcome, ready)
-    except BaseException:
-        pool.terminate()
-        pool.join()
-        raise
-    if not todo:
+        if todo:
+            progress = Progress(sum(os.path.getsize(path) for path, _, _ in todo))
+            scratch = tempfile.mkdtemp(prefix='tovik-load-')
+            results, pieces = {}, {}
+            next_capture = 0
+            while next_capture < len(todo) or active:
+                # Enough pieces queued for every worker.
+                while next_capture < len(todo) and (not active or len(results) < 2 * jobs):
+                    path, capture_hash, why = todo[next_capture]
+                    next_capture += 1
+                    if why is not None:
+                        log(f'{os.path.basename(path)}: {why}')
+                        store.discard(capture_hash)
+                    attempt = time.time_ns()
+                    store.record('started', capture_hash, attempt, os.path.basename(path), os.path.getsize(path),
+                                 settings=settings.key)
+                    capture = Capture(path, capture_hash, attempt, piece_frames, jobs, surveys.get(path))
+                    active.append(capture)
+                    for index, (frames, span) in enumerate(zip(capture.ranges, capture.spans)):
+                        job = {'capture': capture.capture, 'attempt': capture.attempt, 'piece': index,
+                               'file': capture.file, 'path': path, 'frames': frames, 'bytes': span,
+                               'frame_offset': frames[0] - 1 if frames else 0, 'scratch': scratch}
+                        pieces[(capture.capture, index)] = (capture, capture.piece_bytes(frames))
+                        results[(capture.capture, index)] = pool.apply_async(_dissect_piece, ((settings, job),))
+                _drain(reports, progress)
+                for piece, result in list(results.items()):
+                    if not result.ready():
+                        continue
+                    del results[piece]
+                    capture, size = pieces.pop(piece)
+                    answer = result.get()
+                    if 'error' in answer:
+                        raise LoadError(answer['error'])
+                    capture.pieces_done += 1
+                    capture.datagrams += answer['datagrams']
+                    for name, count in answer['rows'].items():
+                        capture.rows[name] += count
+                    capture.damaged = capture.damaged or answer['damaged']
+                    progress.bytes_done += size
+                for capture in [c for c in active if c.pieces_done == len(c.ranges)]:
+                    # Out of the list first: a stop must not take out a capture
+                    # recorded as finished (one stopped before that is replaced
+                    # by the next load, as any unfinished one).
+                    active.remove(capture)
+                    _finish(store, capture, outcome, settings)
+                progress.show()
+                time.sleep(0.02)
+            _drain(reports, progress)
         pool.close()
         pool.join()
-        outcome.seconds = time.monotonic() - started
-        return outcome
-    progress = Progress(sum(os.path.getsize(path) for path, _, _ in todo))
-    scratch = tempfile.mkdtemp(prefix='tovik-load-')
-    active, results, pieces = [], {}, {}
-    next_capture = 0
-    try:
-        while next_capture < len(todo) or active:
-            # Enough pieces queued for every worker.
-            while next_capture < len(todo) and (not active or len(results) < 2 * jobs):
-                path, capture_hash, why = todo[next_capture]
-                next_capture += 1
-                if why is not None:
-                    log(f'{os.path.basename(path)}: {why}')
-                    store.discard(capture_hash)
-                attempt = time.time_ns()
-                store.record('started', capture_hash, attempt, os.path.basename(path), os.path.getsize(path),
-                             settings=settings.key)
-                capture = Capture(path, capture_hash, attempt, piece_frames, jobs, surveys.get(path))
-                active.append(capture)
-                for index, (frames, span) in enumerate(zip(capture.ranges, capture.spans)):
-                    job = {'capture': capture.capture, 'attempt': capture.attempt, 'piece': index,
-                           'file': capture.file, 'path': path, 'frames': frames, 'bytes': span,
-                           'frame_offset': frames[0] - 1 if frames else 0, 'scratch': scratch}
-                    pieces[(capture.capture, index)] = (capture, capture.piece_bytes(frames))
-                    results[(capture.capture, index)] = pool.apply_async(_dissect_piece, ((settings, job),))
-            _drain(reports, progress)
-            for piece, result in list(results.items()):
-                if not result.ready():
-                    continue
-                del results[piece]
-                capture, size = pieces.pop(piece)
-                answer = result.get()
-                if 'error' in answer:
-                    raise LoadError(answer['error'])
-                capture.pieces_done += 1
-                capture.datagrams += answer['datagrams']
-                for name, count in answer['rows'].items():
-                    capture.rows[name] += count
-                capture.damaged = capture.damaged or answer['damaged']
-                progress.bytes_done += size
-            for capture in [c for c in active if c.pieces_done == len(c.ranges)]:
-                _finish(store, capture, outcome, settings)
-                active.remove(capture)
-            progress.show()
-            time.sleep(0.02)
-        _drain(reports, progress)
     except BaseException:
-        pool.terminate()
-        pool.join()
-        progress.end()
+        if pool is not None:
+            pool.terminate()
+            pool.join()
+        if progress is not None:
+            progress.end()
         for capture in active:
             try:
                 store.discard(capture.capture)
@@ -576,10 +579,10 @@ def load(store, settings, paths, jobs, piece_frames, log=print, ready=None):
                 pass  # the rerun replaces what is left
         raise
     finally:
-        shutil.rmtree(scratch, ignore_errors=True)
-    pool.close()
-    pool.join()
-    progress.end()
+        if scratch is not None:
+            shutil.rmtree(scratch, ignore_errors=True)
+    if progress is not None:
+        progress.end()
     outcome.seconds = time.monotonic() - started
     return outcome
 
