@@ -5,7 +5,7 @@ file is stored once, a stop and a restart lose nothing and load nothing
 twice, files the ring removed while the loader was down are reported, and
 a capture copied in waits until no process writes it.
 
-Run as a program (python3 test_follow.py sensor SPEC), it is the sensor
+Run as a program (python3 test_follow.py sensor SETUP), it is the sensor
 inside the namespace: dumpcap and a sender."""
 
 import ctypes
@@ -48,25 +48,25 @@ def datagram(sequence):
     return pdu(order, flow(order, NAME, sequence))
 
 
-def sensor(spec):
+def sensor(setup):
     """dumpcap on lo writing its ring into the folder while the plan is sent:
     ['tovik', COUNT, RATE] (numbered datagrams to the TOVIK port), ['other',
     COUNT, RATE] (to another port), ['quiet', SECONDS]. Then, or on SIGTERM,
     dumpcap is stopped, which closes its last file."""
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     subprocess.run(['ip', 'link', 'set', 'lo', 'up'], check=True)
-    dumpcap = subprocess.Popen(['dumpcap', '-q', '-i', 'lo', '-f', 'udp', *spec['ring'], '-w',
-                                os.path.join(spec['folder'], 'tovik.pcapng')], stdin=subprocess.DEVNULL,
+    dumpcap = subprocess.Popen(['dumpcap', '-q', '-i', 'lo', '-f', 'udp', *setup['ring'], '-w',
+                                os.path.join(setup['folder'], 'tovik.pcapng')], stdin=subprocess.DEVNULL,
                                preexec_fn=lambda: ctypes.CDLL(None).prctl(1, signal.SIGTERM))  # PR_SET_PDEATHSIG
     try:
-        while not os.listdir(spec['folder']):
+        while not os.listdir(setup['folder']):
             if dumpcap.poll() is not None:
                 sys.exit(f'dumpcap ended with status {dumpcap.returncode}')
             time.sleep(0.05)
         time.sleep(0.5)  # capturing
         out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sequence = 0
-        for step in spec['plan']:
+        for step in setup['plan']:
             if step[0] == 'quiet':
                 time.sleep(step[1])
                 continue
@@ -164,8 +164,8 @@ class Follow(LoaderCase):
 
     def sensor(self, folder, ring, plan):
         os.makedirs(folder)
-        spec = json.dumps({'folder': folder, 'ring': ring, 'plan': plan})
-        process = Process(['unshare', '-rn', sys.executable, os.path.abspath(__file__), 'sensor', spec])
+        setup = json.dumps({'folder': folder, 'ring': ring, 'plan': plan})
+        process = Process(['unshare', '-rn', sys.executable, os.path.abspath(__file__), 'sensor', setup])
         self.addCleanup(process.kill)
         deadline = time.monotonic() + 10
         while not os.listdir(folder):

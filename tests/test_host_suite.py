@@ -4,11 +4,11 @@ its reading of the suite's results, and its page's commands. A whole run
 takes minutes and is made by hand before a release (docs/host-suite.md)."""
 
 import importlib.machinery
-import importlib.util
 import os
 import re
 import subprocess
 import tempfile
+import types
 import unittest
 
 from tovik import PROJECT
@@ -18,10 +18,10 @@ PAGE = os.path.join(PROJECT, 'docs', 'host-suite.md')
 
 
 def load_tool():
-    loader = importlib.machinery.SourceFileLoader('host_suite', TOOL)
-    spec = importlib.util.spec_from_loader('host_suite', loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    # The tool has no .py suffix, so it is read by a loader named for its path.
+    module = types.ModuleType('host_suite')
+    module.__file__ = TOOL
+    importlib.machinery.SourceFileLoader('host_suite', TOOL).exec_module(module)
     return module
 
 
