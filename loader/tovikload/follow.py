@@ -466,7 +466,9 @@ class Follower:
             first = False
             self.report_removed(files)
             for start in range(0, len(ready), self.jobs):
+                _stop_if_requested()
                 self.load(ready[start:start + self.jobs])
+            _stop_if_requested()
             time.sleep(POLL)
 
     def stopped(self):
@@ -511,15 +513,24 @@ def _stop(number, frame):
         signal.signal(number, signal.SIG_DFL)
         os.kill(os.getpid(), number)
         return
-    for each in STOP_SIGNALS:
-        signal.signal(each, signal.SIG_IGN)
-    raise Stopped(signal.Signals(number).name)
+    # Raised once, wherever the main process is; the request also stays, since
+    # Python drops an exception raised in a finalizer (a pool collected there)
+    # and the loop then ends on it. Later signals do not break into the cleanup.
+    if _stop.requested is None:
+        _stop.requested = signal.Signals(number).name
+        raise Stopped(_stop.requested)
+
+
+def _stop_if_requested():
+    if _stop.requested is not None:
+        raise Stopped(_stop.requested)
 
 
 def follow(store, settings, folder, jobs, piece_frames, settle, log):
     """Loads the folder's capture files as they are finished, until SIGINT or SIGTERM."""
     follower = Follower(store, settings, folder, jobs, piece_frames, settle, log)
     _stop.main = os.getpid()
+    _stop.requested = None
     for number in STOP_SIGNALS:
         signal.signal(number, _stop)
     try:
