@@ -373,16 +373,6 @@ void decode_flow(const ExtensionBody &extension)
         analyse_flow(extension, name.value.raw, static_cast<uint32_t>(sequence.value));
 }
 
-/* "%d.%d.%d.%d" of a word's bytes, most significant first. */
-char *append_octets(char *out, uint32_t word)
-{
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        out = append_decimal(out, (word >> shift) & 0xFF);
-        *out++ = '.';
-    }
-    return out - 1;
-}
-
 void decode_host(const ExtensionBody &extension)
 {
     constexpr uint8_t ipv4 = 4;

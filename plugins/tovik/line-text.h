@@ -70,6 +70,16 @@ inline char *append_decimal(char *out, uint64_t value)
 
 inline char *append_decimal(char *out, uint32_t value) { return append_decimal(out, uint64_t{ value }); }
 
+/* "%d.%d.%d.%d" of a word's bytes, most significant first. */
+inline char *append_octets(char *out, uint32_t word)
+{
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out = append_decimal(out, (word >> shift) & 0xFF);
+        *out++ = '.';
+    }
+    return out - 1;
+}
+
 /* "%d" and "%ld". */
 inline char *append_signed(char *out, int64_t value)
 {

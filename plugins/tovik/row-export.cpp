@@ -400,6 +400,12 @@ bool has_value(const RowColumn &column, const RowValue &value)
     return true;
 }
 
+template <typename Row>
+void put_text(Row &row, const char *text, size_t size)
+{
+    row.text(reinterpret_cast<const uint8_t *>(text), size);
+}
+
 /* A value that has_value() accepts, in its column's type. */
 template <typename Row>
 void put_value(Row &row, const RowColumn &column, const RowValue &value)
@@ -424,13 +430,8 @@ void put_value(Row &row, const RowColumn &column, const RowValue &value)
             row.real(value.real);
         break;
     case RowKind::ipv4: {
-        char text[16];
-        char *o = text;
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            o = append_decimal(o, static_cast<uint32_t>(value.number >> shift) & 0xFF);
-            *o++ = '.';
-        }
-        row.text(reinterpret_cast<const uint8_t *>(text), static_cast<size_t>(o - 1 - text));
+        char text[sizeof "255.255.255.255"];
+        put_text(row, text, static_cast<size_t>(append_octets(text, static_cast<uint32_t>(value.number)) - text));
         break;
     }
     case RowKind::flow_name: {
@@ -441,7 +442,7 @@ void put_value(Row &row, const RowColumn &column, const RowValue &value)
         } else {
             char text[flow_name_text_size];
             format_flow_name(raw, text, false);
-            row.text(reinterpret_cast<const uint8_t *>(text), strlen(text));
+            put_text(row, text, strlen(text));
         }
         break;
     }
@@ -452,12 +453,6 @@ void put_value(Row &row, const RowColumn &column, const RowValue &value)
             row.text(value.bytes, value.size);
         break;
     }
-}
-
-template <typename Row>
-void put_text(Row &row, const char *text, size_t size)
-{
-    row.text(reinterpret_cast<const uint8_t *>(text), size);
 }
 
 template <typename Row>
