@@ -31,7 +31,7 @@ import stat
 import time
 
 from .clickhouse import ClickHouseError, string_literal
-from .load import LoadError, content_hash, done_before, load
+from .load import LoadError, content_hash, datagrams, done_before, load
 from .store import LOADS_ASKED
 
 POLL = 1.0  # seconds between looks at the folder
@@ -194,10 +194,6 @@ def check_folder(path):
         raise LoadError(f'{path}: not a folder')
     if not os.access(path, os.R_OK | os.X_OK):
         raise LoadError(f'{path}: permission denied')
-
-
-def datagrams(count):
-    return f'{count:,} datagram' + 's' * (count != 1)
 
 
 class Follower:

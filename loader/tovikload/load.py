@@ -330,10 +330,6 @@ def count_frames(path):
     return (int(found.group(1)) if found else 0), (what or said or [None])[-1]
 
 
-def frame_count(path):
-    return count_frames(path)[0]
-
-
 class PcapRecords:
     """Where the records of a classic pcap file begin, found by walking their
     headers: a piece is then its bytes, read out of the file, where editcap
@@ -437,7 +433,7 @@ class Capture:
 
     def frames(self):
         """Frames read: as counted before the pieces, or what capinfos counts in the whole capture."""
-        return self.frames_read if self.frames_read is not None else frame_count(self.path)
+        return self.frames_read if self.frames_read is not None else count_frames(self.path)[0]
 
     def piece_bytes(self, frames):
         """A piece's share of the capture's bytes, for the progress line."""
@@ -494,6 +490,10 @@ class Outcome:
     def empty(self):
         """The files in which these settings find no TOVIK datagram, loaded now or before."""
         return [entry[0] for entry in self.loaded if entry[2] == 0] + [s[0] for s in self.skipped if s[3] == 0]
+
+
+def datagrams(count):
+    return f'{count:,} datagram' + 's' * (count != 1)
 
 
 def done_before(last, settings):
