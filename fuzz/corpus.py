@@ -13,7 +13,15 @@ OUT/sequence/  captures in the sequence target's input format (see
                repairs, changed totals and reports of missing blocks; also
                quoted in ICMP errors, cut short, on an unbound port for the
                heuristic, over IPv6;
-OUT/tovik.dict the magic and the extension codes in both byte orders.
+OUT/tovik.dict the magic, the end code, each extension's code and header
+               (code and the length of its body), lengths, GPS masks, host
+               types, Navrel repair values, the extremes of a 32-bit value, in
+               both byte orders.
+
+A datagram seed for a decoder comes in the eight lengths modulo 8 that its
+padding after the end code gives it: the datagram target shows typed values
+for odd lengths, keeps rows for the row export for 2 and 3 modulo 4, and
+writes no trace lines for 4 to 7 modulo 8 (fuzz/datagram.cpp).
 
 The same files every time: everything random is drawn from fixed seeds.
 """
@@ -48,6 +56,11 @@ IPV6 = 0x10
 IN_ICMP_ERROR = 0x20
 CUT_SHORT = 0x40
 CLOSE_IN_TIME = 0x80
+ROWS_KEPT = 32
+
+# Each known kind's body length, as its decoder reads it (decoders.cpp).
+BODY_LENGTHS = {1: 31, 2: 12, 3: 17, 1000: 4, 1002: 4, 1003: 4, 1013: 4, 1024: 33, 1025: 38}
+GPS_MASK_BITS = (0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80)
 
 
 def flow(order, name, number):
@@ -141,6 +154,51 @@ def sample_captures():
             for name in ('sample', 'analysis') if os.path.exists(os.path.join(samples, f'{name}.pcap'))}
 
 
+def body_of(order, code, rng):
+    """A body of the kind's own length, random but for the bytes its decoder branches on."""
+    body = bytearray(rng.getrandbits(8) for _ in range(BODY_LENGTHS[code]))
+    if code == 3:
+        body[0] = 4
+    return bytes(body)
+
+
+def decoder_seeds(rng):
+    """For each decoder its structure: every GPS field alone, both host
+    address kinds, every Navrel repair value, bodies of the right length, one
+    short, empty and longer, each kind followed by another."""
+    seeds = {}
+    for order in ORDERS:
+        tag = 'le' if order == LITTLE else 'be'
+        for bit in GPS_MASK_BITS:
+            seeds[f'gps-mask-{bit:02x}-{tag}'] = pdu(order, ext(order, 1, bytes([bit]) + bytes(range(1, 31))))
+        seeds[f'gps-standing-{tag}'] = pdu(order, ext(order, 1, b'\x40' + struct.pack(order + 'f', -0.0)))
+        seeds[f'gps-time-far-{tag}'] = pdu(order, ext(order, 1, b'\x02' + struct.pack(order + 'q', -(1 << 62))))
+        for kind in (4, 6, 0):
+            seeds[f'host-type-{kind}-{tag}'] = pdu(order, ext(order, 3, bytes([kind]) + bytes(range(200, 216))))
+        key = bytes(range(8))
+        for repair in range(4):
+            seeds[f'navrel-data-repair-{repair}-{tag}'] = pdu(order, navrel_data(order, key, 7, 1, 4, 2, repair))
+        seeds[f'navrel-control-{tag}'] = pdu(order, navrel_control(order, key, 9, 7, 2, 3))
+        for code in KNOWN_CODES:
+            body = body_of(order, code, rng)
+            for name, cut in (('exact', body), ('short', body[:-1]), ('empty', b''), ('long', body + b'\x55' * 9)):
+                seeds[f'body-{code}-{name}-{tag}'] = pdu(order, ext(order, code, cut))
+            # the length says more than the datagram holds
+            seeds[f'body-{code}-past-end-{tag}'] = pdu(order, ext(order, code, body, length=len(body) + 40),
+                                                       terminate=False)
+            other = KNOWN_CODES[(KNOWN_CODES.index(code) + 1) % len(KNOWN_CODES)]
+            seeds[f'body-{code}-then-{other}-{tag}'] = pdu(order, ext(order, code, body),
+                                                           ext(order, other, body_of(order, other, rng)))
+    seeds['flow-name-escapes'] = pdu(BIG, flow(BIG, b'a"b\\\x01\x7f\xff', 3))
+    return seeds
+
+
+def in_eight_lengths(seeds):
+    """Each seed padded after its end to each length modulo 8."""
+    return {f'{name}-mod{pad}': data + bytes((pad - len(data)) % 8) for name, data in seeds.items()
+            for pad in range(8)}
+
+
 def datagram_seeds(generator):
     seeds = {}
     for order in ORDERS:
@@ -157,6 +215,8 @@ def datagram_seeds(generator):
     for name, payloads in sample_captures().items():
         for number, payload in enumerate(payloads):
             seeds[f'{name}-{number}'] = payload
+    seeds.update(decoder_seeds(generator.rng))
+    seeds = in_eight_lengths(seeds)
     for number in range(100):
         seeds[f'valid-{number}'] = generator.valid_pdu()
     for number in range(100):
@@ -166,8 +226,9 @@ def datagram_seeds(generator):
 
 def sequence_seeds(generator):
     seeds = {}
-    options_cycle = [0, ANALYSIS_VISIBLE, DETAILS_ON_FIRST_PASS | TAPS_ON_FIRST_PASS,
-                     ANALYSIS_VISIBLE | SHOW_VALUES | DETAILS_ON_FIRST_PASS, SHOW_VALUES | TAPS_ON_FIRST_PASS]
+    options_cycle = [0, ANALYSIS_VISIBLE | ROWS_KEPT, DETAILS_ON_FIRST_PASS | TAPS_ON_FIRST_PASS,
+                     ANALYSIS_VISIBLE | SHOW_VALUES | DETAILS_ON_FIRST_PASS, SHOW_VALUES | TAPS_ON_FIRST_PASS | ROWS_KEPT,
+                     DETAILS_ON_FIRST_PASS | ROWS_KEPT]
     number = 0
     for order in ORDERS:
         tag = 'le' if order == LITTLE else 'be'
@@ -182,21 +243,33 @@ def sequence_seeds(generator):
     # each sample capture whole, as far as the input's 64 frames go
     for name, payloads in sample_captures().items():
         seeds[f'{name}-capture'] = sequence_input(payloads[:64], ANALYSIS_VISIBLE | TAPS_ON_FIRST_PASS)
+        seeds[f'{name}-capture-rows'] = sequence_input(payloads[:64], ROWS_KEPT | SHOW_VALUES)
     rng = generator.rng
     for number in range(60):
         datagrams = []
         for _ in range(rng.randrange(1, 9)):
             payload = generator.valid_pdu() if rng.random() < 0.7 else generator.pdu()[:512]
             datagrams.append((rng.getrandbits(8) if rng.random() < 0.3 else 0, payload))
-        seeds[f'generated-{number}'] = sequence_input(datagrams, rng.getrandbits(5), rng.getrandbits(8))
+        seeds[f'generated-{number}'] = sequence_input(datagrams, rng.getrandbits(6), rng.getrandbits(8))
     return seeds
 
 
 def dictionary():
     entries = {'magic_le': MAGIC[LITTLE], 'magic_be': MAGIC[BIG], 'end_of_packet': bytes(4)}
-    for code in KNOWN_CODES:
-        entries[f'code_{code}_le'] = struct.pack('<H', code)
-        entries[f'code_{code}_be'] = struct.pack('>H', code)
+    for order, tag in ((LITTLE, 'le'), (BIG, 'be')):
+        for code in KNOWN_CODES:
+            entries[f'code_{code}_{tag}'] = struct.pack(order + 'H', code)
+            entries[f'header_{code}_{tag}'] = struct.pack(order + 'HH', code, BODY_LENGTHS[code])
+        for length in sorted(set(BODY_LENGTHS.values()) | {0, 1, 0xFFFF}):
+            entries[f'length_{length}_{tag}'] = struct.pack(order + 'H', length)
+        for name, value in (('int32_max', 0x7FFFFFFF), ('int32_min', 0x80000000), ('minus_one', 0xFFFFFFFF)):
+            entries[f'{name}_{tag}'] = struct.pack(order + 'I', value)
+    for bit in GPS_MASK_BITS + (0xFF,):
+        entries[f'gps_mask_{bit:02x}'] = bytes([bit])
+    for kind in (4, 6):
+        entries[f'host_type_{kind}'] = bytes([kind])
+    for repair in range(4):
+        entries[f'navrel_repair_{repair}'] = bytes([repair])
     lines = []
     for name, value in entries.items():
         lines.append(f'{name}="' + ''.join(f'\\x{b:02X}' for b in value) + '"')

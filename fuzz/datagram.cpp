@@ -6,7 +6,11 @@
  *
  * Inputs of odd length have their typed values shown in the details
  * (tovik.show_values), the others hidden, so both layouts of the tree are
- * fuzzed without a preference change on every input.
+ * fuzzed without a preference change on every input; inputs whose length
+ * leaves 2 or 3 over a multiple of 4 keep rows for the row export (both
+ * forms, into a sink), written in the pass with the taps; and those that
+ * leave 4 to 7 over a multiple of 8 have the trace lines off
+ * (tovik.trace_lines), as an export that must parse has them.
  *
  * One host session serves every input, so that an input costs what its
  * dissection costs. With the sequence analysis off the plugin keeps nothing
@@ -30,6 +34,7 @@ constexpr unsigned inputs_per_session = 2000;
 fuzz::Capture capture;
 unsigned inputs_in_session;
 bool values_shown;
+bool traced = true;
 
 } // namespace
 
@@ -55,6 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         values_shown = !values_shown;
         fuzz::set_tovik_preference("show_values", values_shown);
     }
+    if (traced != (size % 8 < 4)) {
+        traced = !traced;
+        fuzz::set_tovik_preference("trace_lines", traced);
+    }
+    fuzz::set_rows(size % 4 >= 2);
     fuzz::add_datagram(capture, data, size, fuzz::Carriage{});
     fuzz::dissect(capture, 0, fuzz::Tree::visible, false);
     fuzz::dissect(capture, 0, fuzz::Tree::unseen, true);

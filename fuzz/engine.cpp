@@ -13,6 +13,7 @@
 #include "engine.h"
 
 #include "port-file.h"
+#include "row-export.h"
 
 #include <epan/column-info.h>
 #include <epan/column.h>
@@ -41,6 +42,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -61,6 +63,9 @@ namespace {
 
 /* Some typed fields wanted and the lines not, as tools/fuzz.py's filter run. */
 constexpr const char unseen_filter[] = "tovik.flow.name || tovik.gps.time || tovik.ext.body";
+
+/* The row export in both forms, as tovik-load starts it. */
+constexpr const char rows_command[] = "tovik,rows,%s,format=both";
 
 /* Dissectors of the host turned off, as the host's own fuzzshark turns some
  * off, because of a fault of theirs that would end every run. QUIC: on the
@@ -252,12 +257,69 @@ void reset_statistics(void)
         reset_stat_table(static_cast<stat_tap_table_ui *>(entry->data));
 }
 
+/* The row export writes each table into a file of its folder, which would
+ * grow with every input; its descriptors are pointed at /dev/null instead,
+ * and the folder removed, so what runs per packet is the export's own code
+ * (rows made, escaped, buffered and written) but nothing is kept. */
+void start_row_export(const char *folder)
+{
+    char rows[PATH_MAX];
+    snprintf(rows, sizeof rows, "%s/rows", folder);
+    char command[PATH_MAX + 64];
+    snprintf(command, sizeof command, rows_command, rows);
+    /* The export is tshark's alone, as the window redraws its statistics. */
+    char *program = g_strdup(g_get_prgname());
+    g_set_prgname("tshark");
+    if (!process_stat_cmd_arg(command)) {
+        fprintf(stderr, "tovik-fuzz: -z %s: no such statistic\n", command);
+        exit(1);
+    }
+    start_requested_stats();
+    g_set_prgname(program);
+    g_free(program);
+    tovik_rows_wanted = false;
+
+    const int sink = open("/dev/null", O_WRONLY);
+    DIR *descriptors = opendir("/proc/self/fd");
+    if (sink < 0 || descriptors == nullptr) {
+        perror("tovik-fuzz: the row export's sink");
+        exit(1);
+    }
+    const size_t prefix = strlen(rows);
+    unsigned redirected = 0;
+    for (struct dirent *entry; (entry = readdir(descriptors)) != nullptr;) {
+        char link[PATH_MAX + 32];
+        char target[PATH_MAX];
+        snprintf(link, sizeof link, "/proc/self/fd/%s", entry->d_name);
+        const ssize_t length = readlink(link, target, sizeof target - 1);
+        if (length <= 0)
+            continue;
+        target[length] = '\0';
+        if (strncmp(target, rows, prefix) == 0 && target[prefix] == '/') {
+            if (dup2(sink, atoi(entry->d_name)) < 0) {
+                perror("tovik-fuzz: the row export's sink");
+                exit(1);
+            }
+            unlink(target);
+            ++redirected;
+        }
+    }
+    closedir(descriptors);
+    close(sink);
+    if (redirected == 0 || rmdir(rows) != 0) {
+        fprintf(stderr, "tovik-fuzz: the row export opened no files in %s\n", rows);
+        exit(1);
+    }
+}
+
 const nstime_t *frame_time(struct packet_provider_data *provider, guint32 number)
 {
     const Capture *capture = provider->capture;
-    if (number == 0 || number > capture->count)
+    if (number > 0 && number + 1 == capture->first_number)
+        return &capture->time_before_first;
+    if (number < capture->first_number || number - capture->first_number >= capture->count)
         return nullptr;
-    return &capture->frames[number - 1].time;
+    return &capture->frames[number - capture->first_number].time;
 }
 
 /* ------------------------------------------------------------ frames */
@@ -380,6 +442,11 @@ void set_heuristic(bool enabled)
     }
 }
 
+void set_rows(bool enabled)
+{
+    tovik_rows_wanted = enabled;
+}
+
 void start_engine(void)
 {
     static const report_message_routines routines = {
@@ -440,7 +507,6 @@ void start_engine(void)
     }
     e_prefs *preferences = epan_load_settings();
     unlink(tovik_ports_path);
-    rmdir(folder);
     for (const char *name : disabled_host_dissectors)
         proto_disable_proto_by_name(name);
 
@@ -451,6 +517,8 @@ void start_engine(void)
         exit(1);
     }
     listen_to_statistics();
+    start_row_export(folder);
+    rmdir(folder);
 
     /* From here on any warning of the host is a find. */
     ws_log_set_fatal(LOG_LEVEL_WARNING);
@@ -466,6 +534,7 @@ void open_capture(Capture &capture, size_t room)
     capture.frames = static_cast<Frame *>(calloc(room, sizeof(Frame)));
     capture.count = 0;
     capture.room = room;
+    capture.first_number = 1;
     nstime_set_zero(&capture.elapsed);
     capture.reference = nullptr;
     capture.previous = nullptr;
@@ -565,7 +634,7 @@ void dissect(Capture &capture, size_t index, Tree tree, bool with_taps)
 
     const bool first_time = frame.data.num == 0;
     if (first_time) {
-        frame_data_init(&frame.data, static_cast<guint32>(index + 1), &record, 0, capture.cumulative_bytes);
+        frame_data_init(&frame.data, capture.first_number + static_cast<guint32>(index), &record, 0, capture.cumulative_bytes);
         frame_data_set_before_dissect(&frame.data, &capture.elapsed, &capture.reference, capture.previous);
     }
 
@@ -598,7 +667,10 @@ void clear_frames(Capture &capture)
             frame_data_destroy(&capture.frames[i].data);
         free(capture.frames[i].bytes);
     }
+    if (capture.count > 0)
+        capture.time_before_first = capture.frames[capture.count - 1].time;
     memset(capture.frames, 0, capture.room * sizeof(Frame));
+    capture.first_number += static_cast<uint32_t>(capture.count);
     capture.count = 0;
     nstime_set_zero(&capture.elapsed);
     capture.reference = nullptr;

@@ -34,6 +34,11 @@ void set_tovik_preference(const char *name, bool value);
 /* The heuristic tovik_udp on UDP, off by default. */
 void set_heuristic(bool enabled);
 
+/* The row export (tshark -z tovik,rows,DIR,format=both), started with the
+ * engine into a sink, keeps and writes rows for the datagrams that follow;
+ * off by default. */
+void set_rows(bool enabled);
+
 /* How a datagram travels: one of four senders, to one of four receivers
  * (two bound ports, the unbound one, or back from a bound port to the
  * sender), over IPv4 or IPv6, quoted inside an ICMP error or not, captured
@@ -73,6 +78,11 @@ struct Capture {
     Frame *frames;
     size_t count;
     size_t room;
+    /* The number of frames[0]: frames cleared from a session leave their
+     * numbers behind, as a capture's frames each have their own (the row
+     * export writes one PDU row a frame number). */
+    uint32_t first_number;
+    nstime_t time_before_first; /* of the frame numbered first_number - 1, which the host's deltas ask for */
     /* first-pass bookkeeping, as tshark keeps it */
     nstime_t elapsed;
     const frame_data *reference;

@@ -4,7 +4,9 @@
  * its state), again in order as its second pass does, and then in an order
  * drawn from the input, as the window's random access does.
  *
- * Input: an options byte, an order byte, then records of a carriage byte
+ * Input: an options byte (heuristic, analysis shown, values shown, which
+ * pass builds the details, which pass feeds the taps, rows kept for the row
+ * export), an order byte, then records of a carriage byte
  * (see Carriage), a two-byte big-endian length and that many payload bytes
  * (fewer when the input ends first).
  *
@@ -26,6 +28,7 @@ enum Option : uint8_t {
     show_values = 1 << 2,
     details_on_first_pass = 1 << 3, /* one pass with -V; otherwise tshark -2 with a filter */
     taps_on_first_pass = 1 << 4,
+    rows_kept = 1 << 5, /* the row export's, in both forms, into a sink */
 };
 
 /* The order of the third pass: a Fisher-Yates shuffle driven by a small
@@ -64,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::set_heuristic((options & heuristic_on) != 0);
     fuzz::set_tovik_preference("analysis_visible", (options & analysis_visible) != 0);
     fuzz::set_tovik_preference("show_values", (options & show_values) != 0);
+    fuzz::set_rows((options & rows_kept) != 0);
 
     fuzz::Capture capture;
     fuzz::open_capture(capture, most_frames);
