@@ -20,12 +20,14 @@ velantor_redline, ebrin, navrel_data, navrel_control (default: gps, flow,
 host, velantor_sa, ebrin, navrel_data, navrel_control, one kind each).
 
 Prints a line for each run (found after how many seconds of fuzzing, by which
-engine, or not found) and a table for each decoder; exits 1 when a run failed
+engine, or not found; the run's report is kept in DIR/NAME/run-N.log) and a
+table for each decoder; exits 1 when a run failed
 otherwise than by finding the fault or by running out of time, else 0.
 """
 
 import argparse
 import concurrent.futures
+import glob
 import hashlib
 import os
 import re
@@ -181,13 +183,14 @@ def main(argv):
         for number in range(run):
             fresh_start(build)
             status, output = fuzz_copy(copy, build, args.seconds, options)
-            with open(os.path.join(work, name, f'run-{number + 1}.log'), 'w') as f:
+            # kept beside those of earlier invocations
+            log = os.path.join(work, name, f'run-{len(glob.glob(os.path.join(work, name, "run-*.log"))) + 1}.log')
+            with open(log, 'w') as f:
                 f.write(output)
             try:
                 result = judge(status, output, name)
             except ValueError as error:
-                print(f'  {name} run {number + 1}: failed: {str(error).splitlines()[0]} '
-                      f'(log: {os.path.join(work, name, f"run-{number + 1}.log")})', flush=True)
+                print(f'  {name} run {number + 1}: failed: {str(error).splitlines()[0]} (log: {log})', flush=True)
                 results.append(('failed', None))
                 continue
             if result is None:
