@@ -264,6 +264,28 @@ class RealRoot(unittest.TestCase):
         self.assertTrue(stderr[0].startswith('tovik-run: the program wrote into the clean /root, which is not kept: '
                                              '/root/lost (copies in '), stderr)
 
+    def test_clean_root_shows_what_the_arguments_name_under_root(self):
+        # A checkout under /root: its captures, named as files or as a folder, are there at the same paths.
+        spaced = os.path.join(self.folder, 'a b')
+        os.mkdir(spaced)
+        shutil.copy(SAMPLE, os.path.join(spaced, 'c d.pcap'))
+        for args in (['-r', self.capture], [f'-r{self.capture}'], ['-r', os.path.join(spaced, 'c d.pcap')]):
+            with self.subTest(args=args):
+                status, stdout, stderr = self.tshark(*args, clean=True)
+                self.assertEqual((status, stderr, len(tovik_lines(stdout))), (0, [], 4))
+        status, stdout, stderr = run(['--clean-root', '--no-plugin', '--ports', PORTS, 'sh', '-c',
+                                      'ls -A "$1"; ls -A /root; cat "$1/c d.pcap" >/dev/null', 'sh', spaced])
+        self.assertEqual((status, stderr), (0, []))
+        lines = stdout.splitlines()
+        self.assertEqual((lines[0], sorted(lines[1:])), ('c d.pcap', sorted(['ports', self.folder[len('/root/'):]])))
+        # What does not exist is still refused, as /root itself is.
+        for path in (os.path.join(self.folder, 'missing.pcap'), '/root', self.folder + '/../x'):
+            with self.subTest(path=path):
+                status, _, stderr = self.tshark('-r', path, clean=True)
+                self.assertEqual((status, stderr), (2, [
+                    f'tovik-run: {path}: with --clean-root the program gets an empty /root, not the real one; '
+                    'use a path outside /root']))
+
 
 def settings_in(home):
     """This environment with the Wireshark settings of a home folder."""
