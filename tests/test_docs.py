@@ -331,8 +331,10 @@ class Reader:
     def run(self, command, script=False):
         argv = ['sh', '-e', '-c', command] if script else ['sh', '-c', command]
         if self.private_tmp:
+            # A checkout under /tmp stays where it is in the private one.
             argv = ['unshare', '--mount', '--propagation', 'private', 'sh', '-c',
-                    'mount --bind "$0" /tmp && exec "$@"', self.tmp, *argv]
+                    'case $1 in /tmp/?*) mkdir -p "$0${1#/tmp}" && mount --rbind "$1" "$0${1#/tmp}" || exit 125 ;; esac; '
+                    'shift; mount --rbind "$0" /tmp && exec "$@"', self.tmp, os.path.realpath(PROJECT), *argv]
         try:
             return subprocess.run(argv, cwd=PROJECT, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                   stdin=subprocess.DEVNULL, text=True, errors='replace', timeout=300)
