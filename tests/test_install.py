@@ -141,21 +141,30 @@ class Install(unittest.TestCase):
 
 class Bootstrap(unittest.TestCase):
 
+    @staticmethod
+    def without_sudo(project, scripts, lists):
+        """A project folder of the other user's holding copies of the scripts and
+        the package lists (name: text), and a PATH without sudo, whether or not
+        this machine has one: (tools folder, PATH)."""
+        tools = os.path.join(project, 'tools')
+        os.mkdir(tools)
+        for name in scripts:
+            shutil.copy(os.path.join(PROJECT, 'tools', name), tools)
+        for name, content in lists.items():
+            with open(os.path.join(tools, name), 'w') as f:
+                f.write(content)
+        path = os.path.join(project, 'bin')
+        os.mkdir(path)
+        for tool in ('sh', 'sed', 'grep', 'id', 'dirname', 'dpkg-query', 'cmake'):
+            os.symlink(shutil.which(tool), os.path.join(path, tool))
+        hand_to_other_user(project)
+        return tools, path
+
     def test_without_root_or_sudo_it_says_what_to_do(self):
         with tempfile.TemporaryDirectory(prefix='tovik-bootstrap-') as project:
-            tools = os.path.join(project, 'tools')
-            os.mkdir(tools)
-            shutil.copy(os.path.join(PROJECT, 'tools', 'bootstrap'), tools)
-            for name, content in (('packages.txt', 'tovik-no-such-package  # missing\n'),
-                                  ('packages-window.txt', ''), ('packages-extras.txt', '')):
-                with open(os.path.join(tools, name), 'w') as f:
-                    f.write(content)
-            # A PATH without sudo, whether or not this machine has one.
-            path = os.path.join(project, 'bin')
-            os.mkdir(path)
-            for tool in ('sh', 'sed', 'grep', 'id', 'dirname', 'dpkg-query', 'cmake'):
-                os.symlink(shutil.which(tool), os.path.join(path, tool))
-            hand_to_other_user(project)
+            tools, path = self.without_sudo(project, ('bootstrap',), {
+                'packages.txt': 'tovik-no-such-package  # missing\n', 'packages-tests.txt': '',
+                'packages-window.txt': '', 'packages-extras.txt': ''})
             command, env = as_other_user([os.path.join(tools, 'bootstrap')], {'PATH': path})
             done = subprocess.run(command, capture_output=True, text=True, env=env, cwd='/')
         self.assertEqual((done.returncode, done.stdout), (1, ''))
@@ -164,6 +173,29 @@ class Bootstrap(unittest.TestCase):
             'bootstrap: you are not root and there is no sudo; install them as root, for instance with '
             "su -c 'apt-get update && apt-get install -y --no-install-recommends tovik-no-such-package', "
             f'then run {os.path.join(tools, "bootstrap")} again'])
+
+    def test_the_demo_asks_only_for_its_own_packages(self):
+        """Each list names one missing package: tools/demo asks for the build's
+        alone, tools/check for every list's."""
+        lists = ('packages.txt', 'packages-tests.txt', 'packages-window.txt', 'packages-extras.txt')
+        with tempfile.TemporaryDirectory(prefix='tovik-bootstrap-') as project:
+            tools, path = self.without_sudo(project, ('bootstrap', 'demo', 'check'), {
+                name: f'# {name}\ntovik-missing-{name.split(".")[0]}\n' for name in lists})
+            asked = {}
+            for tool in ('demo', 'check'):
+                command, env = as_other_user([os.path.join(tools, tool)], {'PATH': path})
+                done = subprocess.run(command, capture_output=True, text=True, env=env, cwd='/')
+                self.assertEqual(done.returncode, 1, done.stderr)
+                asked[tool] = done.stderr.splitlines()[0]
+        self.assertEqual(asked, {
+            'demo': 'bootstrap: these Debian packages are missing: tovik-missing-packages',
+            'check': 'bootstrap: these Debian packages are missing: ' + ' '.join(
+                f'tovik-missing-{name.split(".")[0]}' for name in lists)})
+        # Every package the demo's list names, the demo runs with (tshark, the build, the namespace).
+        with open(os.path.join(PROJECT, 'tools', 'packages.txt')) as f:
+            demo = {word for line in f for word in line.split('#', 1)[0].split()}
+        self.assertEqual(demo, {'cmake', 'g++', 'make', 'pkg-config', 'python3', 'tshark', 'libwireshark-dev',
+                                'wireshark-dev', 'mount'})
 
 
 if __name__ == '__main__':

@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 from test_install import pkg_config
-from tovik import PLUGIN, PROJECT, ROOT_WARNING, RUNNER, as_other_user, copy_for_other_user
+from tovik import OTHER_USER, PLUGIN, PROJECT, ROOT_WARNING, RUNNER, as_other_user, copy_for_other_user
 
 PLUGIN = os.path.abspath(PLUGIN)
 
@@ -330,6 +330,22 @@ class OtherUser(unittest.TestCase):
                                                    '-r', self.sample])
         self.assertEqual((status, stderr), (0, []))
         self.assertEqual(len(tovik_lines(stdout)), 4)
+
+    def test_inside_a_chroot_root_decodes_and_another_user_is_told_what_to_do(self):
+        if os.getuid() != 0 or shutil.which('chroot') is None:
+            self.skipTest('making a chroot needs root')
+        top = tempfile.mkdtemp(prefix='tovik-chroot-')
+        self.addCleanup(os.rmdir, top)
+        # The whole file system again, at a mount point of its own: the chroot's root.
+        chrooted = ['unshare', '--mount', '--propagation', 'private', 'sh', '-c',
+                    'mount --rbind / "$0" && exec chroot "$0" "$@"', top]
+        arguments = ['--plugin', self.plugin, '--ports', self.ports, '-r', self.sample]
+        status, stdout, stderr = run(arguments, chrooted, cwd='/')
+        self.assertEqual((status, stderr, len(tovik_lines(stdout))), (0, [], 4))
+        status, stdout, stderr = run(arguments, [*chrooted, 'runuser', '-u', OTHER_USER, '--'], self.runner, cwd='/')
+        self.assertEqual((status, stdout, len(stderr)), (2, '', 1), stderr)
+        self.assertRegex(stderr[0], r'^tovik-run: cannot make a private namespace \(.+\); a user other than root needs '
+                                    r'a user namespace for it, .* run tovik-run as root there')
 
     def test_root_it_cannot_reach(self):
         readable = os.access('/root', os.R_OK | os.X_OK) if os.getuid() else os.stat('/root').st_mode & 0o005 == 0o005
