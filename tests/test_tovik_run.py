@@ -105,7 +105,10 @@ class UsageAndErrors(unittest.TestCase):
                  'tovik-run: /root: with --clean-root the program gets an empty /root, '
                  'not the real one; use a path outside /root'),
                 (['-r', '/root/ports'],
-                 'tovik-run: /root/ports: the program sees the port file given to tovik-run there, not the real one'),
+                 'tovik-run: /root/ports: the program sees the port file given to tovik-run there, not the real one'
+                 if os.access('/root', os.R_OK | os.X_OK) else
+                 'tovik-run: /root/ports: /root is not readable to you, so the program would get a stand-in /root; '
+                 'use a path outside /root'),
             ]
             for args, line in cases:
                 with self.subTest(args=args):
