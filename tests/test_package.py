@@ -122,10 +122,11 @@ class Package(unittest.TestCase):
             epan = os.path.join(self.plugin_dir, 'epan')
             script = ('mount --bind "$1$2" "$2" && mount -t tmpfs tmpfs /root && PATH="$1/usr/bin:$PATH" && '
                       'cd / && for check in "$3" "$4"; do sh -c "$check"; echo "status $?"; done')
+            # As a user's shell has it: no build's plugin named, the caches in that /root.
+            env = {k: v for k, v in os.environ.items() if not k.startswith(('XDG_', 'TOVIK_'))}
             done = subprocess.run(['unshare', '--mount', '--propagation', 'private', 'sh', '-c', script, 'sh', root,
                                    epan, *checks], capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                                  env=dict({k: v for k, v in os.environ.items() if not k.startswith('XDG_')},
-                                           HOME='/root'))
+                                  env=dict(env, HOME='/root'))
         lines = done.stdout.splitlines()
         self.assertEqual(len(lines), 3, done.stdout + done.stderr)
         self.assertEqual(lines[0].split()[:3], ['tovik.so', '0.0.1', 'dissector'])
