@@ -333,7 +333,8 @@ class Reader:
         if self.private_tmp:
             # A checkout under /tmp stays where it is in the private one.
             argv = ['unshare', '--mount', '--propagation', 'private', 'sh', '-c',
-                    'case $1 in /tmp/?*) mkdir -p "$0${1#/tmp}" && mount --rbind "$1" "$0${1#/tmp}" || exit 125 ;; esac; '
+                    'case $1 in /tmp/?*) mkdir -p "$0${1#/tmp}" && mount --rbind "$1" "$0${1#/tmp}" || exit 125 ;; '
+                    'esac; '
                     'shift; mount --rbind "$0" /tmp && exec "$@"', self.tmp, os.path.realpath(PROJECT), *argv]
         try:
             return subprocess.run(argv, cwd=PROJECT, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,

@@ -62,7 +62,8 @@ class Package(unittest.TestCase):
         self.assertIn('/root/ports', description)
         self.assertIn('end at start-up', ' '.join(description.split()))
         # Sentences end where they should: no list separator of the build swallowed.
-        self.assertIn('tovik-load loads captures into ClickHouse, and tovik-run runs tshark', ' '.join(description.split()))
+        self.assertIn('tovik-load loads captures into ClickHouse, and tovik-run runs tshark',
+                      ' '.join(description.split()))
         self.assertIn('Maintainer', run('dpkg-deb', '-I', self.deb))
 
     def test_files(self):
