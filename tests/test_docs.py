@@ -319,9 +319,10 @@ class Reader:
             os.mkdir(home)
         env = {name: value for name, value in os.environ.items()
                if not (name.startswith(('TOVIK_', 'XDG_', 'WIRESHARK_')) or name in ('LD_PRELOAD', 'TZ'))}
+        # A zone away from UTC, by a name clickhouse-client reads too (it refuses POSIX rules such as CET-1).
         env.update(HOME=home, XDG_CONFIG_HOME=f'{home}/.config', XDG_DATA_HOME=f'{home}/.local/share',
                    XDG_CACHE_HOME=f'{home}/.cache', WIRESHARK_CONFIG_DIR=f'{home}/.config/wireshark',
-                   LC_ALL='C.UTF-8', TZ='CET-1', PYTHONUNBUFFERED='1', PYTHONDONTWRITEBYTECODE='1')
+                   LC_ALL='C.UTF-8', TZ='CET', PYTHONUNBUFFERED='1', PYTHONDONTWRITEBYTECODE='1')
         if os.path.exists(LIBSTDBUF):
             # Standard output line by line, as on a terminal, so that it
             # interleaves with standard error as a reader sees it.
