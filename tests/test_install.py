@@ -197,6 +197,35 @@ class Bootstrap(unittest.TestCase):
         self.assertEqual(demo, {'cmake', 'g++', 'make', 'pkg-config', 'python3', 'tshark', 'libwireshark-dev',
                                 'wireshark-dev', 'mount'})
 
+    def test_the_demo_says_why_it_fails(self):
+        """tools/demo where tovik-run cannot make its namespace (a chroot whose
+        root is no mount point): tovik-run's words and the demo's own, not a
+        bare heading."""
+        if os.getuid() != 0 or not all(shutil.which(tool) for tool in ('unshare', 'chroot')):
+            self.skipTest('making a chroot needs root')
+        with tempfile.TemporaryDirectory(prefix='tovik-demo-') as scratch:
+            project = os.path.join(scratch, 'project')
+            shutil.copytree(PROJECT, project, symlinks=True, ignore=lambda folder, names: [
+                name for name in names if folder == PROJECT and (name.startswith('build') or name == '.git')])
+            # A root of /usr, /etc, /dev, /proc, /tmp (the copy's) and, read-only, /var (the
+            # package database), in a folder that is no mount point.
+            script = ('mount -t tmpfs tmpfs "$1" && mkdir "$1/r" && cd "$1/r" && '
+                      'mkdir usr etc dev proc tmp var root && '
+                      'for d in usr etc dev proc tmp var; do mount --rbind "/$d" "$d" || exit 125; done && '
+                      'mount -o remount,bind,ro var && for d in bin lib lib64 sbin; do ln -s "usr/$d" "$d"; done && '
+                      'exec chroot . sh -c \'cd "$0" && exec tools/demo\' "$2"')
+            done = subprocess.run(['unshare', '--mount', '--propagation', 'private', 'sh', '-c', script, 'sh',
+                                   os.path.join(scratch, 'top'), project], capture_output=True, text=True,
+                                  stdin=subprocess.DEVNULL, timeout=600,
+                                  env=dict({k: v for k, v in os.environ.items() if not k.startswith('TOVIK_')},
+                                           HOME='/root'), preexec_fn=lambda: os.makedirs(os.path.join(scratch, 'top')))
+        self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+        self.assertEqual(done.stdout.splitlines()[-2:], ['', '== Packet list =='])
+        self.assertEqual([line for line in done.stderr.splitlines() if line.startswith(('tovik-run:', 'demo:'))], [
+            'tovik-run: cannot make a private namespace (unshare: cannot change root filesystem propagation: '
+            'Invalid argument); inside a chroot its root must be a mount point: mount --bind DIR DIR, then chroot DIR',
+            'demo: tshark through tools/tovik-run failed (exit status 2); its words are above'])
+
 
 if __name__ == '__main__':
     unittest.main()
