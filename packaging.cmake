@@ -7,6 +7,18 @@
 
 install(FILES LICENSE DESTINATION share/doc/tovik-wireshark RENAME copyright
         COMPONENT package EXCLUDE_FROM_ALL)
+# A README of the installed use, and the changelog as Debian keeps it (gzipped,
+# with no name or time in the header: the same bytes each build).
+set(_tovik_changelog "${PROJECT_BINARY_DIR}/changelog.Debian.gz")
+add_custom_command(
+    OUTPUT "${_tovik_changelog}"
+    COMMAND sh -c "gzip -9nc \"$0\" >\"$1\"" "${PROJECT_SOURCE_DIR}/packaging/changelog" "${_tovik_changelog}"
+    DEPENDS "${PROJECT_SOURCE_DIR}/packaging/changelog"
+    COMMENT "Compressing the changelog"
+    VERBATIM)
+add_custom_target(changelog ALL DEPENDS "${_tovik_changelog}")
+install(FILES packaging/README "${_tovik_changelog}" DESTINATION share/doc/tovik-wireshark
+        COMPONENT package EXCLUDE_FROM_ALL)
 
 get_target_property(_tovik_epan_soname epan IMPORTED_SONAME_NONE)
 if(NOT _tovik_epan_soname)
@@ -41,7 +53,7 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "header, and the GPS, flow, host, Velantor, Ebrin and Navrel extensions\n"
     "of each datagram's extension chain. Wireshark and tshark ${_tovik_ws_this}.x\n"
     "load it from their global plugin folder. tovik-load loads captures into\n"
-    "ClickHouse; tovik-run runs tshark with a port file of your choice.\n"
+    "ClickHouse, and tovik-run runs tshark with a port file of your choice.\n"
     "Warning: once it is installed, Wireshark and tshark read /root/ports at\n"
     "every start, and a user who cannot read that file (by default anyone but\n"
     "root) sees the program end at start-up, whatever the capture. Create the\n"

@@ -319,9 +319,10 @@ class Reader:
             os.mkdir(home)
         env = {name: value for name, value in os.environ.items()
                if not (name.startswith(('TOVIK_', 'XDG_', 'WIRESHARK_')) or name in ('LD_PRELOAD', 'TZ'))}
+        # A zone away from UTC, by a name clickhouse-client reads too (it refuses POSIX rules such as CET-1).
         env.update(HOME=home, XDG_CONFIG_HOME=f'{home}/.config', XDG_DATA_HOME=f'{home}/.local/share',
                    XDG_CACHE_HOME=f'{home}/.cache', WIRESHARK_CONFIG_DIR=f'{home}/.config/wireshark',
-                   LC_ALL='C.UTF-8', TZ='CET-1', PYTHONUNBUFFERED='1', PYTHONDONTWRITEBYTECODE='1')
+                   LC_ALL='C.UTF-8', TZ='CET', PYTHONUNBUFFERED='1', PYTHONDONTWRITEBYTECODE='1')
         if os.path.exists(LIBSTDBUF):
             # Standard output line by line, as on a terminal, so that it
             # interleaves with standard error as a reader sees it.
@@ -331,8 +332,11 @@ class Reader:
     def run(self, command, script=False):
         argv = ['sh', '-e', '-c', command] if script else ['sh', '-c', command]
         if self.private_tmp:
+            # A checkout under /tmp stays where it is in the private one.
             argv = ['unshare', '--mount', '--propagation', 'private', 'sh', '-c',
-                    'mount --bind "$0" /tmp && exec "$@"', self.tmp, *argv]
+                    'case $1 in /tmp/?*) mkdir -p "$0${1#/tmp}" && mount --rbind "$1" "$0${1#/tmp}" || exit 125 ;; '
+                    'esac; '
+                    'shift; mount --rbind "$0" /tmp && exec "$@"', self.tmp, os.path.realpath(PROJECT), *argv]
         try:
             return subprocess.run(argv, cwd=PROJECT, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                   stdin=subprocess.DEVNULL, text=True, errors='replace', timeout=300)

@@ -39,6 +39,11 @@ HAVE_PROGRAMS = all(shutil.which(name) for name in ('dumpcap', 'clickhouse-serve
 NO_PROGRAMS = 'needs dumpcap, clickhouse-server, unshare and ip'
 TOVIK_PORT, OTHER_PORT = 5555, 7777
 NAME = b'follow\0\0'
+# As another user the follower cannot see the open files of every process
+# (root's among them), so the newest file of a ring waits for a next one.
+WHOLE_VIEW = os.getuid() == 0
+NO_WHOLE_VIEW = "needs root: a user's follower cannot see root's open files, and the ring's last file waits"
+UNSEEN = "tovik-load: the open files of other users' processes cannot be seen here"
 
 
 # ------------------------------------------------------------ the sensor, in its namespace
@@ -219,6 +224,7 @@ class Follow(LoaderCase):
         self.assertNotIn('not finished', self.load('--list', database=database).stdout)
         return every
 
+    @unittest.skipUnless(WHOLE_VIEW, NO_WHOLE_VIEW)
     def test_a_ring_followed_stopped_and_followed_again(self):
         folder = os.path.join(self.scratch, 'ring')
         # About 10 s of a one-second ring: TOVIK, other traffic, silence (files alike, bytes and all), TOVIK.
@@ -252,6 +258,7 @@ class Follow(LoaderCase):
             counted = re.search(r': (\d+) files? loaded, ([\d,]+) datagrams?', follower.lines[-1])
             self.assertEqual(int(counted.group(1)), len(loaded_files(follower.lines)), follower.lines[-1])
 
+    @unittest.skipUnless(WHOLE_VIEW, NO_WHOLE_VIEW)
     def test_files_the_ring_removed_are_reported(self):
         folder = os.path.join(self.scratch, 'short-ring')
         sent = 260
@@ -295,9 +302,10 @@ class Follow(LoaderCase):
             self.assertEqual(self.loaded_names('dropped'), set())
         follower.wait_for(lambda: 'held.pcap: 3 datagrams' in follower.lines, 'held.pcap loaded once closed')
         self.stopped_cleanly(follower)
-        self.assertTrue(follower.lines[1].startswith('tovik-load: tshark failed on junk.pcap: '), follower.lines)
-        self.assertTrue(follower.lines[1].endswith('; left out'), follower.lines)
-        self.assertEqual(len(follower.lines), 4, follower.lines)
+        lines = [line for line in follower.lines if not line.startswith(UNSEEN)]
+        self.assertTrue(lines[1].startswith('tovik-load: tshark failed on junk.pcap: '), lines)
+        self.assertTrue(lines[1].endswith('; left out'), lines)
+        self.assertEqual(len(lines), 4, lines)
         self.assertRegex(follower.lines[-1], r': 1 file loaded, 3 datagrams; 1 left out$')
         self.assertEqual(self.stored_sequences('dropped'), {load.content_hash(source): [0, 1, 2]})
 

@@ -32,7 +32,7 @@ def loader_files(prefix):
     tovik-run, and the two on the PATH."""
     folder = os.path.join(prefix, 'share', 'tovik-load')
     found = [os.path.join(prefix, 'bin', name) for name in ('tovik-load', 'tovik-run')]
-    found += [os.path.join(folder, name) for name in ('tovik-load', 'tovik-run', 'sql/schema.sql')]
+    found += [os.path.join(folder, name) for name in ('tovik-load', 'tovik-run', 'version', 'sql/schema.sql')]
     for part, suffix in (('tovikload', '.py'), ('sql/queries', '.sql')):
         found += [os.path.join(folder, part, name) for name in os.listdir(os.path.join(PROJECT, 'loader', part))
                   if name.endswith(suffix)]
@@ -141,21 +141,30 @@ class Install(unittest.TestCase):
 
 class Bootstrap(unittest.TestCase):
 
+    @staticmethod
+    def without_sudo(project, scripts, lists):
+        """A project folder of the other user's holding copies of the scripts and
+        the package lists (name: text), and a PATH without sudo, whether or not
+        this machine has one: (tools folder, PATH)."""
+        tools = os.path.join(project, 'tools')
+        os.mkdir(tools)
+        for name in scripts:
+            shutil.copy(os.path.join(PROJECT, 'tools', name), tools)
+        for name, content in lists.items():
+            with open(os.path.join(tools, name), 'w') as f:
+                f.write(content)
+        path = os.path.join(project, 'bin')
+        os.mkdir(path)
+        for tool in ('sh', 'sed', 'grep', 'id', 'dirname', 'dpkg-query', 'cmake'):
+            os.symlink(shutil.which(tool), os.path.join(path, tool))
+        hand_to_other_user(project)
+        return tools, path
+
     def test_without_root_or_sudo_it_says_what_to_do(self):
         with tempfile.TemporaryDirectory(prefix='tovik-bootstrap-') as project:
-            tools = os.path.join(project, 'tools')
-            os.mkdir(tools)
-            shutil.copy(os.path.join(PROJECT, 'tools', 'bootstrap'), tools)
-            for name, content in (('packages.txt', 'tovik-no-such-package  # missing\n'),
-                                  ('packages-window.txt', ''), ('packages-extras.txt', '')):
-                with open(os.path.join(tools, name), 'w') as f:
-                    f.write(content)
-            # A PATH without sudo, whether or not this machine has one.
-            path = os.path.join(project, 'bin')
-            os.mkdir(path)
-            for tool in ('sh', 'sed', 'grep', 'id', 'dirname', 'dpkg-query', 'cmake'):
-                os.symlink(shutil.which(tool), os.path.join(path, tool))
-            hand_to_other_user(project)
+            tools, path = self.without_sudo(project, ('bootstrap',), {
+                'packages.txt': 'tovik-no-such-package  # missing\n', 'packages-tests.txt': '',
+                'packages-window.txt': '', 'packages-extras.txt': ''})
             command, env = as_other_user([os.path.join(tools, 'bootstrap')], {'PATH': path})
             done = subprocess.run(command, capture_output=True, text=True, env=env, cwd='/')
         self.assertEqual((done.returncode, done.stdout), (1, ''))
@@ -164,6 +173,58 @@ class Bootstrap(unittest.TestCase):
             'bootstrap: you are not root and there is no sudo; install them as root, for instance with '
             "su -c 'apt-get update && apt-get install -y --no-install-recommends tovik-no-such-package', "
             f'then run {os.path.join(tools, "bootstrap")} again'])
+
+    def test_the_demo_asks_only_for_its_own_packages(self):
+        """Each list names one missing package: tools/demo asks for the build's
+        alone, tools/check for every list's."""
+        lists = ('packages.txt', 'packages-tests.txt', 'packages-window.txt', 'packages-extras.txt')
+        with tempfile.TemporaryDirectory(prefix='tovik-bootstrap-') as project:
+            tools, path = self.without_sudo(project, ('bootstrap', 'demo', 'check'), {
+                name: f'# {name}\ntovik-missing-{name.split(".")[0]}\n' for name in lists})
+            asked = {}
+            for tool in ('demo', 'check'):
+                command, env = as_other_user([os.path.join(tools, tool)], {'PATH': path})
+                done = subprocess.run(command, capture_output=True, text=True, env=env, cwd='/')
+                self.assertEqual(done.returncode, 1, done.stderr)
+                asked[tool] = done.stderr.splitlines()[0]
+        self.assertEqual(asked, {
+            'demo': 'bootstrap: these Debian packages are missing: tovik-missing-packages',
+            'check': 'bootstrap: these Debian packages are missing: ' + ' '.join(
+                f'tovik-missing-{name.split(".")[0]}' for name in lists)})
+        # Every package the demo's list names, the demo runs with (tshark, the build, the namespace).
+        with open(os.path.join(PROJECT, 'tools', 'packages.txt')) as f:
+            demo = {word for line in f for word in line.split('#', 1)[0].split()}
+        self.assertEqual(demo, {'cmake', 'g++', 'make', 'pkg-config', 'python3', 'tshark', 'libwireshark-dev',
+                                'wireshark-dev', 'mount'})
+
+    def test_the_demo_says_why_it_fails(self):
+        """tools/demo where tovik-run cannot make its namespace (a chroot whose
+        root is no mount point): tovik-run's words and the demo's own, not a
+        bare heading."""
+        if os.getuid() != 0 or not all(shutil.which(tool) for tool in ('unshare', 'chroot')):
+            self.skipTest('making a chroot needs root')
+        with tempfile.TemporaryDirectory(prefix='tovik-demo-') as scratch:
+            project = os.path.join(scratch, 'project')
+            shutil.copytree(PROJECT, project, symlinks=True, ignore=lambda folder, names: [
+                name for name in names if folder == PROJECT and (name.startswith('build') or name == '.git')])
+            # A root of /usr, /etc, /dev, /proc, /tmp (the copy's) and, read-only, /var (the
+            # package database), in a folder that is no mount point.
+            script = ('mount -t tmpfs tmpfs "$1" && mkdir "$1/r" && cd "$1/r" && '
+                      'mkdir usr etc dev proc tmp var root && '
+                      'for d in usr etc dev proc tmp var; do mount --rbind "/$d" "$d" || exit 125; done && '
+                      'mount -o remount,bind,ro var && for d in bin lib lib64 sbin; do ln -s "usr/$d" "$d"; done && '
+                      'exec chroot . sh -c \'cd "$0" && exec tools/demo\' "$2"')
+            done = subprocess.run(['unshare', '--mount', '--propagation', 'private', 'sh', '-c', script, 'sh',
+                                   os.path.join(scratch, 'top'), project], capture_output=True, text=True,
+                                  stdin=subprocess.DEVNULL, timeout=600,
+                                  env=dict({k: v for k, v in os.environ.items() if not k.startswith('TOVIK_')},
+                                           HOME='/root'), preexec_fn=lambda: os.makedirs(os.path.join(scratch, 'top')))
+        self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+        self.assertEqual(done.stdout.splitlines()[-2:], ['', '== Packet list =='])
+        self.assertEqual([line for line in done.stderr.splitlines() if line.startswith(('tovik-run:', 'demo:'))], [
+            'tovik-run: cannot make a private namespace (unshare: cannot change root filesystem propagation: '
+            'Invalid argument); inside a chroot its root must be a mount point: mount --bind DIR DIR, then chroot DIR',
+            'demo: tshark through tools/tovik-run failed (exit status 2); its words are above'])
 
 
 if __name__ == '__main__':

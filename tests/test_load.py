@@ -821,10 +821,21 @@ class Cluster(LoaderCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        http_port, tcp_port = free_port(cls.HOSTS), free_port(cls.HOSTS)
-        clusters = {'pair': [[(host, tcp_port)] for host in cls.HOSTS]}
+        # Each server a TCP port of its own: ClickHouse takes a cluster host
+        # whose address is one of the machine's (127.0.0.2 on lo, say) and
+        # whose port is its own TCP port for itself, and would keep every row.
+        # The HTTP port is one for all, as the loader reaches each shard there.
+        ports = []
+        for _ in range(100):
+            port = free_port(cls.HOSTS)
+            if port not in ports:
+                ports.append(port)
+            if len(ports) == 1 + len(cls.HOSTS):
+                break
+        http_port, tcp_ports = ports[0], ports[1:]
+        clusters = {'pair': [[(host, port)] for host, port in zip(cls.HOSTS, tcp_ports)]}
         cls.shards = [LocalServer(os.path.join(cls.scratch, f'shard{i}'), host) for i, host in enumerate(cls.HOSTS)]
-        for shard in cls.shards:
+        for shard, tcp_port in zip(cls.shards, tcp_ports):
             shard.start(http_port=http_port, tcp_port=tcp_port, clusters=clusters)
         cls.captures = [write_capture(os.path.join(cls.scratch, 'every.pcap')),
                         os.path.join(cls.scratch, 'analysed.pcap')]

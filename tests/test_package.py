@@ -1,6 +1,7 @@
 """The Debian package that cpack makes."""
 
 import glob
+import gzip
 import re
 import os
 import shutil
@@ -15,6 +16,11 @@ from tovik import OTHER_USER, PLUGIN, PROJECT, ROOT_WARNING, RUNNER, as_other_us
 SAMPLE = os.path.abspath(os.environ.get('TOVIK_SAMPLE', os.path.join(PROJECT, 'build', 'samples', 'sample.pcap')))
 
 BUILD = os.environ.get('TOVIK_BUILD_DIR', os.path.join(os.path.dirname(__file__), '..', 'build'))
+
+
+def unroff(line):
+    """A line of a manual page's text as the program printed it."""
+    return (line[2:] if line.startswith('\\&') else line).replace('\\-', '-').replace('\\e', '\\')
 
 
 def run(*command, **kwargs):
@@ -55,6 +61,9 @@ class Package(unittest.TestCase):
         # Said before anyone installs it: without a readable port file the host ends at start-up.
         self.assertIn('/root/ports', description)
         self.assertIn('end at start-up', ' '.join(description.split()))
+        # Sentences end where they should: no list separator of the build swallowed.
+        self.assertIn('tovik-load loads captures into ClickHouse, and tovik-run runs tshark',
+                      ' '.join(description.split()))
         self.assertIn('Maintainer', run('dpkg-deb', '-I', self.deb))
 
     def test_files(self):
@@ -62,6 +71,10 @@ class Package(unittest.TestCase):
         files = sorted(line.split()[5] for line in listing.splitlines() if not line.startswith('d'))
         self.assertEqual(files, sorted(['.' + os.path.join(self.plugin_dir, 'epan', 'tovik.so'),
                                         './usr/share/doc/tovik-wireshark/copyright',
+                                        './usr/share/doc/tovik-wireshark/README',
+                                        './usr/share/doc/tovik-wireshark/changelog.Debian.gz',
+                                        './usr/share/man/man1/tovik-load.1.gz',
+                                        './usr/share/man/man1/tovik-run.1.gz',
                                         './usr/share/wireshark/profiles/TOVIK/colorfilters',
                                         './usr/share/wireshark/profiles/TOVIK/preferences',
                                         *('.' + path for path in loader_files('/usr'))]))
@@ -70,6 +83,57 @@ class Package(unittest.TestCase):
                                  './usr/bin/tovik-run': '../share/tovik-load/tovik-run'})
         for line in listing.splitlines():
             self.assertIn('root/root', line)
+
+    def test_versions_manual_pages_and_notes(self):
+        with tempfile.TemporaryDirectory() as root:
+            run('dpkg-deb', '-x', self.deb, root)
+            version = self.field('Version').split('-')[0]
+            for name in ('tovik-load', 'tovik-run'):
+                with self.subTest(program=name):
+                    program = os.path.join(root, 'usr', 'bin', name)
+                    self.assertEqual(run(program, '--version', cwd='/'), f'{name} {version}\n')
+                    # The page is the program's --help, line for line.
+                    with gzip.open(os.path.join(root, 'usr', 'share', 'man', 'man1', f'{name}.1.gz'), 'rt') as f:
+                        page = f.read().splitlines()
+                    self.assertEqual(page[0], f'.TH {name.upper()} 1 "" "tovik-wireshark {version}" "User Commands"')
+                    self.assertEqual(page[page.index('.SH NAME') + 1].split(' \\- ')[0], name)
+                    shown = [unroff(line) for line in page if not line.startswith(('.', "'"))][1:-1]
+                    self.assertEqual(shown, run(program, '--help', cwd='/').rstrip('\n').replace('\n\n', '\n', 1)
+                                     .split('\n'))
+            doc = os.path.join(root, 'usr', 'share', 'doc', 'tovik-wireshark')
+            with gzip.open(os.path.join(doc, 'changelog.Debian.gz'), 'rt') as f:
+                self.assertTrue(f.readline().startswith(f'tovik-wireshark ({self.field("Version")}) '))
+            with open(os.path.join(doc, 'README')) as f:
+                notes = f.read()
+            for words in ('/root/ports', 'tovik-run -G plugins | grep tovik', 'tovik-load(1)', 'apt remove'):
+                self.assertIn(words, notes)
+
+    def test_the_readme_check_works_before_the_port_file_exists(self):
+        """README's check, with the package unpacked where it installs (in a
+        mount namespace of the test's own) and no /root/ports."""
+        if os.getuid() != 0:
+            self.skipTest('binding the package into the plugin folder needs root')
+        checks = ['tovik-run -G plugins | grep tovik', 'tshark -G plugins | grep tovik']
+        with open(os.path.join(PROJECT, 'README.md'), encoding='utf-8') as f:
+            readme = f.read()
+        for check in checks:
+            self.assertIn(f'\n{check} ', readme)
+        with tempfile.TemporaryDirectory() as root:
+            run('dpkg-deb', '-x', self.deb, root)
+            epan = os.path.join(self.plugin_dir, 'epan')
+            script = ('mount --bind "$1$2" "$2" && mount -t tmpfs tmpfs /root && PATH="$1/usr/bin:$PATH" && '
+                      'cd / && for check in "$3" "$4"; do sh -c "$check"; echo "status $?"; done')
+            # As a user's shell has it: no build's plugin named, the caches in that /root.
+            env = {k: v for k, v in os.environ.items() if not k.startswith(('XDG_', 'TOVIK_'))}
+            done = subprocess.run(['unshare', '--mount', '--propagation', 'private', 'sh', '-c', script, 'sh', root,
+                                   epan, *checks], capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                  env=dict(env, HOME='/root'))
+        lines = done.stdout.splitlines()
+        self.assertEqual(len(lines), 3, done.stdout + done.stderr)
+        self.assertEqual(lines[0].split()[:3], ['tovik.so', '0.0.1', 'dissector'])
+        self.assertEqual(lines[1:], ['status 0', 'status 1'])
+        self.assertEqual([line for line in done.stderr.splitlines() if line != ROOT_WARNING],
+                         ['tovik: cannot read the port file /root/ports: no such file or folder'])
 
     def test_unpacked_plugin_is_where_the_host_loads_it_and_loads(self):
         with tempfile.TemporaryDirectory() as root:

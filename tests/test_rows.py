@@ -248,12 +248,16 @@ class Failures(RowCase):
             f.write('5555\n')
         script = ('dir=$1; shift; mount -t tmpfs -o size=256k tmpfs "$dir" && echo before >"$dir/tovik_gps.tsv" &&'
                   ' "$@"; status=$?; ls -a "$dir" >&2; cat "$dir/tovik_gps.tsv" >&2; exit $status')
-        command = ['unshare', '--mount', '--propagation', 'private', 'sh', '-c', script, 'full', folder, RUNNER,
+        # Another user mounts in a user namespace of their own, where they may.
+        namespace = ['--mount', '--propagation', 'private'] if os.getuid() == 0 else ['--user', '--map-root-user',
+                                                                                   '--mount']
+        command = ['unshare', *namespace, 'sh', '-c', script, 'full', folder, RUNNER,
                    '--clean-root', '--plugin', PLUGIN, '--ports', ports, '-q', '-r', capture, '-z',
                    f'tovik,rows,{folder}']
         done = subprocess.run(command, capture_output=True, text=True, timeout=300)
-        if 'mount: ' in done.stderr and 'permission denied' in done.stderr.lower():
-            self.skipTest('no tmpfs mounts here')
+        if done.stderr.startswith('unshare: ') or ('mount: ' in done.stderr and
+                                                    'permission denied' in done.stderr.lower()):
+            self.skipTest('no tmpfs mounts here: ' + done.stderr.splitlines()[0])
         self.assertEqual(done.returncode, WRITE_ERROR_STATUS, done.stderr)
         lines = [line for line in done.stderr.splitlines() if not line.startswith('Running as user')]
         self.assertRegex(lines[0], rf'^tovik: -z tovik,rows,{re.escape(folder)}: cannot write {re.escape(folder)}/'

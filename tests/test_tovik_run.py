@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 from test_install import pkg_config
-from tovik import PLUGIN, PROJECT, ROOT_WARNING, RUNNER, as_other_user, copy_for_other_user
+from tovik import OTHER_USER, PLUGIN, PROJECT, ROOT_WARNING, RUNNER, as_other_user, copy_for_other_user
 
 PLUGIN = os.path.abspath(PLUGIN)
 
@@ -105,7 +105,10 @@ class UsageAndErrors(unittest.TestCase):
                  'tovik-run: /root: with --clean-root the program gets an empty /root, '
                  'not the real one; use a path outside /root'),
                 (['-r', '/root/ports'],
-                 'tovik-run: /root/ports: the program sees the port file given to tovik-run there, not the real one'),
+                 'tovik-run: /root/ports: the program sees the port file given to tovik-run there, not the real one'
+                 if os.access('/root', os.R_OK | os.X_OK) else
+                 'tovik-run: /root/ports: /root is not readable to you, so the program would get a stand-in /root; '
+                 'use a path outside /root'),
             ]
             for args, line in cases:
                 with self.subTest(args=args):
@@ -264,6 +267,28 @@ class RealRoot(unittest.TestCase):
         self.assertTrue(stderr[0].startswith('tovik-run: the program wrote into the clean /root, which is not kept: '
                                              '/root/lost (copies in '), stderr)
 
+    def test_clean_root_shows_what_the_arguments_name_under_root(self):
+        # A checkout under /root: its captures, named as files or as a folder, are there at the same paths.
+        spaced = os.path.join(self.folder, 'a b')
+        os.mkdir(spaced)
+        shutil.copy(SAMPLE, os.path.join(spaced, 'c d.pcap'))
+        for args in (['-r', self.capture], [f'-r{self.capture}'], ['-r', os.path.join(spaced, 'c d.pcap')]):
+            with self.subTest(args=args):
+                status, stdout, stderr = self.tshark(*args, clean=True)
+                self.assertEqual((status, stderr, len(tovik_lines(stdout))), (0, [], 4))
+        status, stdout, stderr = run(['--clean-root', '--no-plugin', '--ports', PORTS, 'sh', '-c',
+                                      'ls -A "$1"; ls -A /root; cat "$1/c d.pcap" >/dev/null', 'sh', spaced])
+        self.assertEqual((status, stderr), (0, []))
+        lines = stdout.splitlines()
+        self.assertEqual((lines[0], sorted(lines[1:])), ('c d.pcap', sorted(['ports', self.folder[len('/root/'):]])))
+        # What does not exist is still refused, as /root itself is.
+        for path in (os.path.join(self.folder, 'missing.pcap'), '/root', self.folder + '/../x'):
+            with self.subTest(path=path):
+                status, _, stderr = self.tshark('-r', path, clean=True)
+                self.assertEqual((status, stderr), (2, [
+                    f'tovik-run: {path}: with --clean-root the program gets an empty /root, not the real one; '
+                    'use a path outside /root']))
+
 
 def settings_in(home):
     """This environment with the Wireshark settings of a home folder."""
@@ -308,6 +333,22 @@ class OtherUser(unittest.TestCase):
                                                    '-r', self.sample])
         self.assertEqual((status, stderr), (0, []))
         self.assertEqual(len(tovik_lines(stdout)), 4)
+
+    def test_inside_a_chroot_root_decodes_and_another_user_is_told_what_to_do(self):
+        if os.getuid() != 0 or shutil.which('chroot') is None:
+            self.skipTest('making a chroot needs root')
+        top = tempfile.mkdtemp(prefix='tovik-chroot-')
+        self.addCleanup(os.rmdir, top)
+        # The whole file system again, at a mount point of its own: the chroot's root.
+        chrooted = ['unshare', '--mount', '--propagation', 'private', 'sh', '-c',
+                    'mount --rbind / "$0" && exec chroot "$0" "$@"', top]
+        arguments = ['--plugin', self.plugin, '--ports', self.ports, '-r', self.sample]
+        status, stdout, stderr = run(arguments, chrooted, cwd='/')
+        self.assertEqual((status, stderr, len(tovik_lines(stdout))), (0, [], 4))
+        status, stdout, stderr = run(arguments, [*chrooted, 'runuser', '-u', OTHER_USER, '--'], self.runner, cwd='/')
+        self.assertEqual((status, stdout, len(stderr)), (2, '', 1), stderr)
+        self.assertRegex(stderr[0], r'^tovik-run: cannot make a private namespace \(.+\); a user other than root needs '
+                                    r'a user namespace for it, .* run tovik-run as root there')
 
     def test_root_it_cannot_reach(self):
         readable = os.access('/root', os.R_OK | os.X_OK) if os.getuid() else os.stat('/root').st_mode & 0o005 == 0o005
