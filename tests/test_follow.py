@@ -311,11 +311,14 @@ class Follow(LoaderCase):
         count = f"SELECT count() AS n FROM tovik_pdus WHERE capture = '{capture}'"
         # One piece of 5,000 frames at a time: a stop finds it half done.
         first = self.follower(folder, 'large', '--jobs', '1', '--piece-frames', '5000')
-        first.wait_for(lambda: int(self.rows('large', count)[0]['n']), 'rows of large.pcap')
+        staged = ("SELECT count() AS n FROM system.parts WHERE active AND database = 'large' AND "
+                  "table LIKE 'tovik\\\\_pdus\\\\_staged\\\\_%'")
+        first.wait_for(lambda: int(self.rows('large', staged)[0]['n']), 'staged rows of large.pcap')
         self.stopped_cleanly(first)
-        self.assertTrue(first.lines[-1].endswith('; the load of large.pcap was abandoned: what of it was written is '
-                                                 'taken out, and the next start loads it'), first.lines)
+        self.assertTrue(first.lines[-1].endswith('; the load of large.pcap was abandoned: what of it was staged is '
+                                                 'dropped, and the next start loads it'), first.lines)
         self.assertEqual(self.rows('large', count), [{'n': '0'}])
+        self.assertEqual(self.rows('large', staged), [{'n': '0'}])
         self.assertEqual(self.load('--list', database='large').stdout.splitlines()[1:], [])
         second = self.follower(folder, 'large', '--jobs', '4', '--piece-frames', '5000')
         second.wait_for(lambda: 'large.pcap: 30,000 datagrams' in second.lines, 'large.pcap loaded')

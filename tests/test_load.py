@@ -373,28 +373,48 @@ class ExactlyOnce(LoaderCase):
         self.assertIn(f'Loaded 1 capture, {len(payloads()):,} datagrams', first.stdout)
         self.assertEqual(len(self.listed('again')), 1)
 
+    def staged_rows(self, database):
+        """Parts in the staging tables of loads under way (or killed)."""
+        connection = Connection(URL)
+        try:
+            return int(connection.value("SELECT count() FROM system.parts WHERE active AND database = "
+                                        f"'{database}' AND table LIKE '%\\\\_staged\\\\_%'"))
+        finally:
+            connection.close()
+
     def test_a_killed_load_is_finished_by_the_next(self):
         loading = self.loader('--jobs', '4', '--piece-frames', '10000', self.big, database='killed', wait=False)
         deadline = time.monotonic() + 120
-        while True:
-            try:
-                if self.counts('killed')[tables.PDUS] > 0:
-                    break
-            except Exception:  # noqa: BLE001 - the tables are not there yet
-                pass
+        while not self.staged_rows('killed'):
             self.assertIsNone(loading.poll(), 'the load ended before it could be killed')
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.05)
         os.kill(loading.pid, signal.SIGKILL)
         loading.communicate()
-        self.assertLess(self.counts('killed')[tables.PDUS], 120000)
-        self.assertIn('not finished', '\n'.join(self.listed('killed')))
-        done = self.load('--jobs', '4', '--piece-frames', '10000', self.big, database='killed')
-        self.assertIn('an earlier load did not finish; replacing it', done.stderr)
+        # What it staged is not part of the tables, nor listed.
+        self.assertEqual(self.counts('killed')[tables.PDUS], 0)
+        self.assertEqual(self.listed('killed'), [])
+        self.load('--jobs', '4', '--piece-frames', '10000', self.big, database='killed')
         self.assertEqual(self.counts('killed')[tables.PDUS], 120000)
+        self.assertEqual(self.staged_rows('killed'), 0)
         frames = self.rows('killed', 'SELECT uniqExact(frame) AS n, min(frame) AS a, max(frame) AS b FROM tovik_pdus')
         self.assertEqual(frames, [{'n': '120000', 'a': 1, 'b': 120000}])
         self.assertRegex(self.listed('killed')[0], r'120,000 .* complete')
+
+    def test_two_loads_at_once_store_the_rows_once(self):
+        # The same capture under two names, by two loaders started together.
+        copy = os.path.join(self.scratch, 'big-copy.pcap')
+        shutil.copy(self.big, copy)
+        loads = [self.loader('--jobs', '3', path, database='twice', wait=False) for path in (self.big, copy)]
+        said = [loading.communicate(timeout=600) + (loading.returncode,) for loading in loads]
+        statuses = sorted(status for _, _, status in said)
+        self.assertIn(statuses, ([0, 0], [0, 75]), said)
+        if statuses == [0, 75]:
+            self.assertRegex(''.join(err for _, err, _ in said),
+                             r'tovik-load: big(-copy)?\.pcap: another load is loading it \(pid \d+ on .*\); '
+                             'left to that load\n')
+        self.assertEqual(self.counts('twice')[tables.PDUS], 120000)
+        self.assertEqual(len(self.listed('twice')), 1)
 
     def test_pieces_keep_frame_numbers_and_times(self):
         self.load('--jobs', '3', '--piece-frames', '7000', self.big, database='pieces')
@@ -596,6 +616,13 @@ class WhatItSays(LoaderCase):
                 self.assertEqual(self.counts(database)[tables.PDUS], 3)
                 same = self.load(path, database=database)
                 self.assertIn('already loaded (3 datagrams)', same.stdout)
+                # A mistyped port finds nothing and leaves the load as it was.
+                typo = subprocess.run([LOADER, '--server', URL, '--database', database, '--plugin', PLUGIN,
+                                       *arguments, path], capture_output=True, text=True)
+                self.assertEqual(typo.returncode, 1, typo.stderr)
+                self.assertIn(f'elsewhere.pcap: no TOVIK datagram {tried}; its load with ports 5555; heuristic off '
+                              '(3 datagrams) is kept', typo.stderr)
+                self.assertEqual(self.counts(database)[tables.PDUS], 3)
 
     def test_a_port_out_of_range(self):
         done = subprocess.run([LOADER, '--port', '70000', 'any.pcap'], capture_output=True, text=True)

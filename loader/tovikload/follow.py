@@ -18,8 +18,8 @@ their hash. A number missing between a file still to be loaded and the file
 before it in its ring (present or loaded) is a file the ring removed before
 it was loaded: it is reported, once.
 
-A stop abandons the files being loaded: load() takes out what it wrote of
-them, and the next start loads them whole.
+A stop abandons the files being loaded: load() drops what it staged of
+them (none of it reached the tables), and the next start loads them whole.
 """
 
 import collections
@@ -202,7 +202,7 @@ class Follower:
         self.jobs, self.piece_frames, self.settle, self.log = jobs, piece_frames, settle, log
         self.handled = {}  # name: (size, mtime) of the files loaded, loaded before or given up on
         self.given_up = set()
-        self.loaded = set()  # (name, size) of finished loads with these settings
+        self.loaded = set()  # (name, size) of the finished loads with these settings found at the start
         self.known = collections.defaultdict(lambda: collections.defaultdict(list))  # of rings: loaded, given up
         self.reported = collections.defaultdict(set)  # ring: numbers reported removed
         self.loading, self.loading_since = [], None  # the files of the load under way
@@ -288,6 +288,8 @@ class Follower:
         for file in waiting:
             before = self.previous.get(file.name)
             if (file.name, file.size) in self.loaded:
+                # Loaded before this start: a later change of it, even to the same size, is loaded.
+                self.loaded.discard((file.name, file.size))
                 self.handled[file.name] = (file.size, file.mtime)
                 self.counts['before'] += 1
             elif file.ring and followed(file, rings[file.ring.ring]):
@@ -353,8 +355,8 @@ class Follower:
     def load(self, files):
         for file in files:
             if file.name in self.handled and file.name not in self.given_up:
-                self.log(f'tovik-load: {file.name} changed after it was loaded; it is loaded again, and its earlier '
-                         'load stays (--list, --remove)')
+                self.log(f'tovik-load: {file.name} changed after it was loaded; it is loaded again (where it '
+                         'grew, the whole replaces the earlier load; else both stay: --list, --remove)')
         self.loading, self.loading_since = list(files), time.time_ns()
         try:
             outcome = load(self.store, self.settings, [file.path for file in files], self.jobs, self.piece_frames,
@@ -365,9 +367,19 @@ class Follower:
             return
         loaded = {entry[0]: entry[2:] for entry in outcome.loaded}
         skipped = {entry[0]: entry[1] for entry in outcome.skipped}
+        held = {entry[0] for entry in outcome.held}
+        kept = {entry[0]: entry[2] for entry in outcome.kept}
         for file in files:
             if file.name in loaded:
                 self.took(file, *loaded[file.name])
+            elif file.name in held:
+                self.loading.remove(file)  # another load has it: a later look finds it loaded
+            elif file.name in kept:
+                self.done(file)
+                self.counts['empty'] += 1
+                last = kept[file.name]
+                self.log(f'{file.name}: no TOVIK datagram {self.settings.tried()}; its load with {last["settings"]} '
+                         f'({datagrams(last["datagrams"])}) is kept')
             else:
                 try:
                     capture = skipped[file.name] if file.name in skipped else content_hash(file.path)
@@ -379,7 +391,6 @@ class Follower:
     def done(self, file):
         self.loading.remove(file)
         self.handled[file.name] = (file.size, file.mtime)
-        self.loaded.add((file.name, file.size))
         self.remember(file.name)
 
     def took(self, file, count, complete, problem):
@@ -533,6 +544,6 @@ def follow(store, settings, folder, jobs, piece_frames, settle, log):
         follower.run()
     except Stopped as stop:
         names = ', '.join(follower.stopped())
-        abandoned = (f'; the load of {names} was abandoned: what of it was written is taken out, and the next '
+        abandoned = (f'; the load of {names} was abandoned: what of it was staged is dropped, and the next '
                      'start loads it' if names else '')
         log(f'Stopped following {folder} ({stop}): {follower.summary()}{abandoned}')

@@ -6,11 +6,15 @@ plugin's row export writes each piece's tables in ClickHouse's RowBinary,
 and they go into ClickHouse as they are, one insert a table, while the
 other pieces are dissected.
 
-Exactly once: a load writes a 'started' row before any data and a 'finished'
-row after all of it. A capture whose last load finished with the same
-dissection settings (ports, heuristic) is not loaded again; one whose last
-load never finished (killed, or refused by the server), or was made with
-other settings, has its rows taken out and is loaded anew.
+Exactly once: a load first takes the capture's claim (Store.claim), so that
+of two loads of one capture, wherever they run, one loads it and the other
+says which load holds it. Its rows go into staging tables of its own; once
+all are there, they replace the capture's partition of each table, between
+a 'replacing' and a 'finished' row of tovik_loads. A capture whose last load
+finished with the same dissection settings (ports, heuristic) is not loaded
+again; one whose replacing never finished, or was made with other settings,
+is loaded anew, its rows replaced whole. A load that finds no datagram
+leaves an earlier one that found some as it was.
 """
 
 import ctypes
@@ -31,8 +35,8 @@ import urllib.parse
 from concurrent.futures import ThreadPoolExecutor
 
 from . import tables
-from .clickhouse import ClickHouseError, Connection, FileData
-from .store import QUERY_ID_PREFIX
+from .clickhouse import ClickHouseError, Connection, FileData, string_literal
+from .store import HEARTBEAT, QUERY_ID_PREFIX, Owner
 
 LOADER = tables.LOADER
 # A capture that may hold more frames than a piece (at 64 bytes or more a frame) is cut.
@@ -179,14 +183,17 @@ def last_line(text):
     return lines[-1] if lines else 'no message'
 
 
-def content_hash(path):
+def content_hash(path, size=None):
+    """The SHA-256 of the file, or of its first size bytes."""
     digest = hashlib.sha256()
+    left = float('inf') if size is None else size
     with open(path, 'rb') as f:
-        while True:
-            block = f.read(1 << 20)
+        while left > 0:
+            block = f.read(int(min(1 << 20, left)))
             if not block:
                 break
             digest.update(block)
+            left -= len(block)
     return digest.hexdigest()
 
 
@@ -231,7 +238,7 @@ def dissect_piece(settings, job):
         for batch, name in enumerate(tables.DATA_TABLES):
             if rows[name]:
                 query_id = f'{QUERY_ID_PREFIX}{job["capture"]}-{job["attempt"]}-{job["piece"]}-{batch}'
-                connection.query(f'INSERT INTO {name} FORMAT RowBinary',
+                connection.query(f'INSERT INTO {job["tables"][name]} FORMAT RowBinary',
                                  data=FileData(os.path.join(folder, name + '.rowbinary')),
                                  settings=settings.insert_settings, query_id=query_id)
     finally:
@@ -478,6 +485,8 @@ class Outcome:
     def __init__(self):
         self.loaded = []  # (file, capture, datagrams, complete, problem)
         self.skipped = []  # (file, capture, state, datagrams) of captures loaded before with these settings
+        self.held = []  # (file, capture, Holder) of captures another load holds the claim of
+        self.kept = []  # (file, capture, last) of captures where nothing was found: their earlier load stays
         self.rows = dict.fromkeys(tables.DATA_TABLES, 0)
         self.datagrams = 0
         self.seconds = 0.0
@@ -502,6 +511,72 @@ def done_before(last, settings):
     return bool(last and last['finished'] and last['settings'] in ('', settings.key))
 
 
+def why_again(last, settings):
+    """Why a capture loaded before is loaded again (None: it was not)."""
+    if last is None:
+        return None
+    if last['finished']:
+        return f'loaded before with {last["settings"]}; loading it again with {settings.key}'
+    return 'an earlier load did not finish; replacing it'
+
+
+class Claims:
+    """The claims a load holds, kept alive by a thread of its own with a
+    connection of its own."""
+
+    def __init__(self, store):
+        self.store, self.owner = store, Owner()
+        self.held = set()
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.thread = None
+
+    def take(self, capture):
+        """None once the claim is held, else the Holder of it."""
+        holder = self.store.claim(capture, self.owner)
+        if holder is None:
+            with self.lock:
+                self.held.add(capture)
+            if self.thread is None:
+                self.thread = threading.Thread(target=self._beat, daemon=True)
+                self.thread.start()
+        return holder
+
+    def give_up(self, capture):
+        with self.lock:
+            self.held.discard(capture)
+        self.store.release(capture, self.owner)
+
+    def still_held(self, capture):
+        return self.store.holds(capture, self.owner)
+
+    def _beat(self):
+        entry = self.store.entry
+        connection = Connection(entry.url, entry.user, entry.password, entry.database, timeout=HEARTBEAT * 2)
+        try:
+            while not self.stopping.wait(HEARTBEAT):
+                with self.lock:
+                    held = sorted(self.held)
+                for capture in held:
+                    try:
+                        self.store.beat(capture, self.owner, connection)
+                    except ClickHouseError:
+                        pass  # the load itself meets what went wrong
+        finally:
+            connection.close()
+
+    def close(self):
+        """Ends the heartbeat and gives up every claim still held (as far as the server lets)."""
+        self.stopping.set()
+        if self.thread is not None:
+            self.thread.join()
+        for capture in sorted(self.held):
+            try:
+                self.give_up(capture)
+            except ClickHouseError:
+                pass  # the next load of it sees the holder gone and takes it over
+
+
 def load(store, settings, paths, jobs, piece_frames, log=print, ready=None):
     """Loads the captures; returns an Outcome, or raises LoadError. ready,
     when given, is called before the store is first used (the captures are
@@ -511,11 +586,12 @@ def load(store, settings, paths, jobs, piece_frames, log=print, ready=None):
     # The workers are forked before any thread of ours runs.
     context = multiprocessing.get_context('fork')
     reports = context.Queue()
-    pool = progress = scratch = None
+    pool = progress = scratch = claims = None
     active = []
     try:
         pool = context.Pool(jobs, initializer=_start_worker, initargs=(reports,))
         todo, surveys = _to_load(store, settings, paths, jobs, piece_frames, outcome, ready)
+        claims = Claims(store)
         if todo:
             progress = Progress(sum(os.path.getsize(path) for path, _, _ in todo))
             scratch = tempfile.mkdtemp(prefix='tovik-load-')
@@ -524,20 +600,18 @@ def load(store, settings, paths, jobs, piece_frames, log=print, ready=None):
             while next_capture < len(todo) or active:
                 # Enough pieces queued for every worker.
                 while next_capture < len(todo) and (not active or len(results) < 2 * jobs):
-                    path, capture_hash, why = todo[next_capture]
+                    path, capture_hash, grown = todo[next_capture]
                     next_capture += 1
-                    if why is not None:
-                        log(f'{os.path.basename(path)}: {why}')
-                        store.discard(capture_hash)
-                    attempt = time.time_ns()
-                    store.record('started', capture_hash, attempt, os.path.basename(path), os.path.getsize(path),
-                                 settings=settings.key)
-                    capture = Capture(path, capture_hash, attempt, piece_frames, jobs, surveys.get(path))
+                    capture = _begin(store, claims, settings, path, capture_hash, grown, piece_frames, jobs,
+                                     surveys.get(path), outcome, log)
+                    if capture is None:
+                        continue
                     active.append(capture)
                     for index, (frames, span) in enumerate(zip(capture.ranges, capture.spans)):
                         job = {'capture': capture.capture, 'attempt': capture.attempt, 'piece': index,
                                'file': capture.file, 'path': path, 'frames': frames, 'bytes': span,
-                               'frame_offset': frames[0] - 1 if frames else 0, 'scratch': scratch}
+                               'frame_offset': frames[0] - 1 if frames else 0, 'scratch': scratch,
+                               'tables': capture.staged}
                         pieces[(capture.capture, index)] = (capture, capture.piece_bytes(frames))
                         results[(capture.capture, index)] = pool.apply_async(_dissect_piece, ((settings, job),))
                 _drain(reports, progress)
@@ -556,11 +630,8 @@ def load(store, settings, paths, jobs, piece_frames, log=print, ready=None):
                     capture.damaged = capture.damaged or answer['damaged']
                     progress.bytes_done += size
                 for capture in [c for c in active if c.pieces_done == len(c.ranges)]:
-                    # Out of the list first: a stop must not take out a capture
-                    # recorded as finished (one stopped before that is replaced
-                    # by the next load, as any unfinished one).
+                    _finish(store, claims, capture, outcome, settings, log)
                     active.remove(capture)
-                    _finish(store, capture, outcome, settings)
                 progress.show()
                 time.sleep(0.02)
             _drain(reports, progress)
@@ -574,11 +645,13 @@ def load(store, settings, paths, jobs, piece_frames, log=print, ready=None):
             progress.end()
         for capture in active:
             try:
-                store.discard(capture.capture)
+                store.drop_staging(capture.capture, capture.attempt)
             except ClickHouseError:
-                pass  # the rerun replaces what is left
+                pass  # the next load of it drops them
         raise
     finally:
+        if claims is not None:
+            claims.close()
         if scratch is not None:
             shutil.rmtree(scratch, ignore_errors=True)
     if progress is not None:
@@ -587,9 +660,36 @@ def load(store, settings, paths, jobs, piece_frames, log=print, ready=None):
     return outcome
 
 
+def _begin(store, claims, settings, path, capture_hash, grown, piece_frames, jobs, surveyed, outcome, log):
+    """A capture's load under its claim, its staging tables made; None when
+    another load holds it or finished it meanwhile."""
+    file = os.path.basename(path)
+    holder = claims.take(capture_hash)
+    if holder is not None:
+        outcome.held.append((file, capture_hash, holder))
+        return None
+    # What is loaded now that the claim is held: another load may have finished it meanwhile.
+    last = store.loads([capture_hash]).get(capture_hash)
+    if done_before(last, settings):
+        claims.give_up(capture_hash)
+        state = 'complete' if last['complete'] else f'incomplete: {last["problem"]}'
+        outcome.skipped.append((file, capture_hash, state, last['datagrams']))
+        return None
+    why = why_again(last, settings)
+    if why is not None:
+        log(f'{file}: {why}')
+    attempt = time.time_ns()
+    store.record('started', capture_hash, attempt, file, os.path.getsize(path), settings=settings.key)
+    capture = Capture(path, capture_hash, attempt, piece_frames, jobs, surveyed)
+    capture.last, capture.grown = last, grown
+    capture.staged = store.stage(capture_hash, attempt)
+    return capture
+
+
 def _to_load(store, settings, paths, jobs, piece_frames, outcome, ready):
-    """The captures to load, (path, hash, why it is loaded again), those loaded
-    before in the outcome; and the surveys of those that may be cut, by path."""
+    """The captures to load, (path, hash, the load it grew from or None),
+    those loaded before in the outcome; and the surveys of those that may
+    be cut, by path."""
     hashing = ThreadPoolExecutor(max(1, min(jobs, 2 * len(paths))))
     hashes, surveys = [], {}
     for path in paths:
@@ -612,18 +712,28 @@ def _to_load(store, settings, paths, jobs, piece_frames, outcome, ready):
             state = 'complete' if last['complete'] else f'incomplete: {last["problem"]}'
             outcome.skipped.append((file, capture, state, last['datagrams']))
             continue
-        if last is None:
-            why = None
-        elif last['finished']:
-            why = f'loaded before with {last["settings"]}; loading it again with {settings.key}'
-        else:
-            why = 'an earlier load did not finish; replacing it'
-        todo.append((path, capture, why))
+        todo.append((path, capture, None if last else grown_from(store, path)))
     wanted = {path for path, _, _ in todo}
     for path, surveyed in surveys.items():
         if path not in wanted:
             surveyed.cancel()
     return todo, surveys
+
+
+def grown_from(store, path):
+    """The load of a capture that this one grew from: loaded under the same
+    name, smaller, and the beginning of this one (a file written on after
+    it was loaded). None when there is none."""
+    file, size = os.path.basename(path), os.path.getsize(path)
+    rows = store.entry.rows('SELECT DISTINCT capture, size FROM tovik_loads WHERE file = '
+                            f"{string_literal(file)} AND size < {size} AND event = 'finished'")
+    loaded = store.loads([row['capture'] for row in rows])
+    for row in sorted(rows, key=lambda row: -int(row['size'])):
+        last = loaded.get(row['capture'])
+        if last is not None and last['file'] == file and last['size'] == int(row['size']) and \
+                content_hash(path, last['size']) == last['capture']:
+            return last
+    return None
 
 
 def _drain(reports, progress):
@@ -635,15 +745,43 @@ def _drain(reports, progress):
         progress.datagrams += datagrams
 
 
-def _finish(store, capture, outcome, settings):
+def _finish(store, claims, capture, outcome, settings, log):
+    """A capture whose pieces are all staged: its rows replace the capture's
+    whole, unless it found nothing where an earlier load found something."""
     frames = capture.frames()
     problem = ''
     if capture.damaged:
         problem = f'stopped after frame {frames}: {capture.damaged}'
+    last = capture.last
+    if capture.datagrams == 0 and last is not None and last['finished'] and last['datagrams']:
+        store.drop_staging(capture.capture, capture.attempt)
+        claims.give_up(capture.capture)
+        outcome.kept.append((capture.file, capture.capture, last))
+        return
+    if not claims.still_held(capture.capture):
+        raise LoadError(f'{capture.file}: another load took over the claim of it (this one stopped answering for '
+                        'too long); it loads it')
+    store.record('replacing', capture.capture, capture.attempt, capture.file, capture.size, settings=settings.key)
+    store.replace(capture.capture, capture.attempt)
     store.record('finished', capture.capture, capture.attempt, capture.file, capture.size, frames,
                  capture.datagrams, not capture.damaged, problem, settings=settings.key)
+    store.drop_staging(capture.capture, capture.attempt)
+    claims.give_up(capture.capture)
     outcome.loaded.append((capture.file, capture.capture, capture.datagrams, not capture.damaged, problem))
     outcome.datagrams += capture.datagrams
     for name, count in capture.rows.items():
         outcome.rows[name] += count
+    if capture.grown is not None:
+        _replace_grown(store, claims, capture, log)
 
+
+def _replace_grown(store, claims, capture, log):
+    """Takes out the load of what the capture was before it grew, now that the whole of it is loaded."""
+    old = capture.grown
+    holder = store.remove(old['capture'], claims.owner, old)
+    if holder is not None:
+        log(f'{capture.file}: grew since its load {old["capture"][:16]}, which another load holds ({holder}): '
+            f'take it out with --remove {old["capture"][:16]}')
+    else:
+        log(f'{capture.file}: grew since it was loaded ({old["capture"][:16]}, {datagrams(old.get("datagrams", 0))}); '
+            'the whole capture replaces that load')
