@@ -279,6 +279,42 @@ class Follow(LoaderCase):
                                           default=0))
         self.assertRegex(second.lines[-1], rf'; {len(down)} removed by the ring before they were loaded')
 
+    def test_two_followers_a_file_that_grows_and_one_replaced(self):
+        folder = os.path.join(self.scratch, 'shared')
+        os.makedirs(folder)
+        grows, other = os.path.join(folder, 'grows.pcap'), os.path.join(folder, 'other.pcap')
+        whole = tovikpcap.write_pcap(os.path.join(self.scratch, 'whole.pcap'), [datagram(n) for n in range(8)])
+        with open(whole, 'rb') as f:
+            data = f.read()
+        with open(tovikpcap.write_pcap(grows, [datagram(n) for n in range(5)]), 'rb') as f:
+            beginning = f.read()
+        self.assertTrue(data.startswith(beginning))
+        tovikpcap.write_pcap(other, [datagram(n) for n in range(100, 103)])
+        followers = [self.follower(folder, 'shared'), self.follower(folder, 'shared')]
+        for follower in followers:  # each says it, one of them loaded it
+            follower.wait_for(lambda: {'grows.pcap: 5 datagrams', 'other.pcap: 3 datagrams'} <= set(follower.lines),
+                              'both files loaded')
+        with open(grows, 'ab') as f:  # a writer that paused, and goes on
+            f.write(data[len(beginning):])
+        replacement = tovikpcap.write_pcap(os.path.join(folder, '.other.pcap'), [datagram(n) for n in range(200, 203)])
+        self.assertEqual(os.path.getsize(replacement), os.path.getsize(other))
+        os.replace(replacement, other)
+        for follower in followers:
+            follower.wait_for(lambda: {'grows.pcap: 8 datagrams', 'other.pcap: 3 datagrams'} <= set(follower.lines[3:]),
+                              'both files loaded again')
+        for follower in followers:
+            self.stopped_cleanly(follower)
+        lines = followers[0].lines + followers[1].lines
+        self.assertEqual(len([line for line in lines if line.startswith('grows.pcap: grew since it was loaded (')]), 1,
+                         lines)
+        stored = {row['capture']: int(row['n']) for row in self.rows(
+            'shared', 'SELECT capture, count() AS n FROM tovik_pdus GROUP BY capture')}
+        # The grown file once, whole; the replaced file beside its replacement (another capture).
+        self.assertEqual(sorted(stored.values()), [3, 3, 8])
+        self.assertEqual(stored[load.content_hash(grows)], 8)
+        self.assertEqual(self.rows('shared', "SELECT count() AS n FROM system.tables WHERE database = 'shared' "
+                                   "AND name LIKE 'tovik\\\\_claim%'"), [{'n': '0'}])
+
     def test_a_copied_capture_waits_for_its_writer(self):
         folder = os.path.join(self.scratch, 'dropped')
         os.makedirs(folder)
