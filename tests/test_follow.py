@@ -186,8 +186,8 @@ class Follow(LoaderCase):
         return process
 
     def loaded_names(self, database):
-        return {row['file'] for row in self.rows(database, "SELECT DISTINCT file FROM tovik_loads "
-                                                           "WHERE event = 'finished'")}
+        return {bytes.fromhex(row['file']).decode('utf-8', 'surrogateescape') for row in self.rows(
+            database, "SELECT DISTINCT hex(file) AS file FROM tovik_loads WHERE event = 'finished'")}
 
     def stored_sequences(self, database):
         """{capture: sorted sequence numbers} of the stored Flow extensions."""
@@ -314,6 +314,22 @@ class Follow(LoaderCase):
         self.assertEqual(stored[load.content_hash(grows)], 8)
         self.assertEqual(self.rows('shared', "SELECT count() AS n FROM system.tables WHERE database = 'shared' "
                                    "AND name LIKE 'tovik\\\\_claim%'"), [{'n': '0'}])
+
+    def test_names_that_are_not_utf8_or_hold_a_newline(self):
+        folder = os.path.join(self.scratch, 'names')
+        os.makedirs(folder)
+        names = {os.fsdecode(b'caf\xe9.pcap'): 'caf\\xe9.pcap', 'new\nline.pcap': 'new\\x0aline.pcap',
+                 'plain.pcap': 'plain.pcap'}
+        for count, name in enumerate(names, 1):
+            tovikpcap.write_pcap(os.path.join(folder, name), [datagram(n) for n in range(count)])
+        follower = self.follower(folder, 'names')
+        expected = {f'{shown}: {datagrams}' for shown, datagrams in zip(names.values(), ('1 datagram', '2 datagrams',
+                                                                                          '3 datagrams'))}
+        follower.wait_for(lambda: expected <= set(follower.lines), 'every file loaded')
+        self.stopped_cleanly(follower)
+        listed = self.load('--list', database='names').stdout.splitlines()[1:]
+        self.assertEqual(sorted(line.split()[-1] for line in listed), sorted(names.values()))
+        self.assertEqual(self.loaded_names('names'), set(names))
 
     def test_a_copied_capture_waits_for_its_writer(self):
         folder = os.path.join(self.scratch, 'dropped')

@@ -524,6 +524,21 @@ class BadServers(LoaderCase):
                 self.assertIn('Wrong password for user default', done.stderr)
                 self.assertNotIn('not-the-password', done.stderr)
 
+    def test_a_web_server_that_is_not_clickhouse(self):
+        web = subprocess.Popen([sys.executable, '-m', 'http.server', '--bind', '127.0.0.1', str(free_port())],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, cwd=self.scratch)
+        self.addCleanup(web.wait)
+        self.addCleanup(web.kill)
+        url = 'http://127.0.0.1:' + web.args[-1] + '/'
+        for _ in range(100):
+            done = subprocess.run([LOADER, '--server', url, '--list'], capture_output=True, text=True)
+            if 'cannot reach' not in done.stderr:
+                break
+            time.sleep(0.1)
+        self.assertEqual((done.returncode, done.stdout), (1, ''))
+        self.assertRegex(done.stderr, rf'\Atovik-load: {url} answered HTTP 501 .*, not as ClickHouse does: is it the '
+                                      r'HTTP interface of a ClickHouse server\?\n\Z')
+
     def test_no_password_in_the_url(self):
         done = self.loader('--list', database='x', server='http://user:secret@127.0.0.1:1/')
         self.assertEqual(done.returncode, 1)
@@ -632,7 +647,11 @@ class WhatItSays(LoaderCase):
     def test_wrong_arguments_start_no_server(self):
         data = os.path.join(self.scratch, 'unused-data')
         capture = write_capture(os.path.join(self.scratch, 'fine.pcap'), [every_extension(LITTLE)])
+        fifo = os.path.join(self.scratch, 'capture.fifo')
+        os.mkfifo(fifo)
         cases = [(['missing.pcap'], 'tovik-load: missing.pcap: no such capture\n'),
+                 ([fifo], f'tovik-load: {fifo}: not a regular file (a pipe or a device): write the capture into a '
+                          'file and load that\n'),
                  ([self.scratch], f'tovik-load: {self.scratch}: is a folder, not a capture\n'),
                  (['--picture', 'tracks.xyz'], 'tovik-load: tracks.xyz: matplotlib cannot draw .xyz files; '
                                                 'it draws '),
@@ -661,8 +680,9 @@ class WhatItSays(LoaderCase):
     def test_a_server_of_its_own_and_how_to_reach_it(self):
         data = os.path.join(self.scratch, 'own-server')
         sample = os.environ.get('TOVIK_SAMPLE') or os.path.join(PROJECT, 'build', 'samples', 'sample.pcap')
+        # Debian puts clickhouse-server in /usr/sbin, which an ordinary user's PATH leaves out.
         done = subprocess.run([LOADER, '--data', data, '--port', '5555', '--plugin', PLUGIN, sample],
-                              capture_output=True, text=True)
+                              capture_output=True, text=True, env=dict(os.environ, PATH='/usr/bin:/bin'))
         try:
             self.assertEqual(done.returncode, 0, done.stderr)
             port = LocalServer(data).state['tcp_port']
@@ -677,9 +697,21 @@ class WhatItSays(LoaderCase):
             asked = subprocess.run(['clickhouse-client', '--port', str(port), '--database', 'tovik', '--query',
                                     'SELECT count() FROM tovik_pdus'], capture_output=True, text=True)
             self.assertEqual(asked.stdout, '4\n', asked.stderr)
+            # A reader that stops reading ends the output, quietly.
+            closed = subprocess.run(f'{LOADER} --data {data} --query flows | {{ exec 0<&-; }}; exit ${{PIPESTATUS[0]}}',
+                                    shell=True, executable='/bin/bash', capture_output=True, text=True)
+            self.assertEqual((closed.returncode, closed.stderr), (141, ''))
         finally:
             stopped = subprocess.run([LOADER, '--data', data, '--stop'], capture_output=True, text=True)
         self.assertEqual(stopped.stdout, f'Stopped the ClickHouse server in {data}\n')
+        # A process ID left in the state file (after a reboot) is another program's: it is not signalled.
+        other = subprocess.Popen(['sleep', '60'])
+        self.addCleanup(other.kill)
+        with open(os.path.join(data, 'server.json'), 'w') as f:
+            json.dump({'pid': other.pid, 'http_port': 1, 'tcp_port': 1}, f)
+        stale = subprocess.run([LOADER, '--data', data, '--stop'], capture_output=True, text=True)
+        self.assertEqual(stale.stdout, f'No ClickHouse server was running in {data}\n')
+        self.assertIsNone(other.poll())
 
 
 @unittest.skipUnless(HAVE_CLICKHOUSE, NO_CLICKHOUSE)

@@ -43,7 +43,7 @@ STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
 RING_NAMES = (re.compile(r'(?P<prefix>.+)_(?P<number>\d{5})_(?P<time>\d{14})(?P<suffix>\.[^.]*)?'),
               re.compile(r'(?P<prefix>.+)_(?P<time>\d{14})_(?P<number>\d{5})(?P<suffix>\.[^.]*)?'))
-CAPTURE_NAME = re.compile(r'.+\.(pcap|pcapng|cap)(\.gz)?', re.I)
+CAPTURE_NAME = re.compile(r'.+\.(pcap|pcapng|cap)(\.gz)?', re.I | re.S)  # a newline in a name too
 
 RingName = collections.namedtuple('RingName', 'ring number time')
 File = collections.namedtuple('File', 'name path size mtime device inode ring')
@@ -224,8 +224,8 @@ class Follower:
         rows = []
         for start in range(0, len(names), LOADS_ASKED):
             asked = ', '.join(map(string_literal, names[start:start + LOADS_ASKED]))
-            rows += self.store.entry.rows("SELECT DISTINCT file, toString(size) AS size, capture FROM tovik_loads "
-                                          f"WHERE event = 'finished' AND file IN ({asked})")
+            rows += self.store.file_rows("SELECT DISTINCT hex(file) AS file_hex, toString(size) AS size, capture "
+                                         f"FROM tovik_loads WHERE event = 'finished' AND file IN ({asked})")
         last = self.store.loads({row['capture'] for row in rows})
         for row in rows:
             self.remember(row['file'])
@@ -233,8 +233,8 @@ class Follower:
                 self.loaded.add((row['file'], int(row['size'])))
         for ring in {file.ring.ring for file in files.values() if file.ring}:
             _, prefix, suffix = ring
-            for row in self.store.entry.rows(
-                    "SELECT file FROM tovik_loads WHERE event = 'finished' AND "
+            for row in self.store.file_rows(
+                    "SELECT hex(file) AS file_hex FROM tovik_loads WHERE event = 'finished' AND "
                     f"startsWith(file, {string_literal(prefix + '_')}) AND endsWith(file, {string_literal(suffix)}) "
                     f"ORDER BY attempt DESC LIMIT {RECENT_LOADS}"):
                 place = ring_name(row['file'])
@@ -411,9 +411,9 @@ class Follower:
         after it, or under another name (a ring's files without a packet are the
         same bytes). The other name's file is recorded under this one too, so
         that a later start does not take it for a file the ring removed."""
-        found = self.store.entry.rows("SELECT file, frames, datagrams, complete, problem FROM tovik_loads "
-                                      f"WHERE capture = {string_literal(capture)} AND event = 'finished' "
-                                      "ORDER BY attempt DESC LIMIT 1")
+        found = self.store.file_rows("SELECT hex(file) AS file_hex, frames, datagrams, complete, problem "
+                                     f"FROM tovik_loads WHERE capture = {string_literal(capture)} AND "
+                                     "event = 'finished' ORDER BY attempt DESC LIMIT 1")
         if not found:  # its twin in the batch was not loaded either: the next look tries again
             self.loading.remove(file)
             return
@@ -485,9 +485,9 @@ class Follower:
         if self.loading:
             names = ', '.join(string_literal(file.name) for file in self.loading)
             try:
-                rows = self.store.entry.rows("SELECT file, datagrams, complete, problem FROM tovik_loads WHERE "
-                                             f"event = 'finished' AND attempt >= {self.loading_since} AND "
-                                             f"file IN ({names})")
+                rows = self.store.file_rows("SELECT hex(file) AS file_hex, datagrams, complete, problem "
+                                            "FROM tovik_loads WHERE event = 'finished' AND "
+                                            f"attempt >= {self.loading_since} AND file IN ({names})")
             except ClickHouseError:
                 rows = []
             finished = {row['file']: row for row in rows}

@@ -118,7 +118,7 @@ class Settings:
                      '-o', 'tovik.trace_lines:FALSE', '-o', 'tovik.port_lines:FALSE']
         if self.heuristic:
             arguments += ['--enable-heuristic', 'tovik_udp']
-        file = urllib.parse.quote(job['file'], safe='')
+        file = urllib.parse.quote(os.fsencode(job['file']), safe='')
         return arguments + ['-z', f'tovik,rows,{folder},format=rowbinary,capture={job["capture"]},file={file},'
                             f'frame_offset={job["frame_offset"]}']
 
@@ -234,6 +234,9 @@ def dissect_piece(settings, job):
         rows = {name: int(count) for name, count in SUMMARY.findall(done.stdout.decode('utf-8', 'replace'))}
         if set(rows) != set(tables.DATA_TABLES):
             # The export writes its tables only when the capture was read to its end or to damage in it.
+            if done.returncode < 0:
+                raise LoadError(f'tshark was killed ({signal.Signals(-done.returncode).name}) while it dissected '
+                                f'{job["file"]}')
             raise LoadError(f'tshark failed on {job["file"]}: {message}')
         for batch, name in enumerate(tables.DATA_TABLES):
             if rows[name]:

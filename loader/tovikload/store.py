@@ -140,9 +140,9 @@ class Store:
 
     def _loads(self, where):
         attempts = {}
-        for row in self.entry.rows("SELECT capture, attempt, event, file, size, frames, datagrams, complete, problem, "
-                                   f"settings, toString(at, 'UTC') AS at FROM tovik_loads {where}"
-                                   "ORDER BY capture, attempt, event"):
+        for row in self.file_rows("SELECT capture, attempt, event, hex(file) AS file_hex, size, frames, datagrams, "
+                                  "complete, problem, settings, toString(at, 'UTC') AS at FROM tovik_loads "
+                                  f"{where}ORDER BY capture, attempt, event"):
             key = (row['capture'], int(row['attempt']))
             entry = attempts.setdefault(key, {'capture': row['capture'], 'attempt': key[1], 'file': row['file'],
                                               'size': int(row['size']), 'started': row['at'], 'finished': None,
@@ -157,6 +157,14 @@ class Store:
             if entry['events'] & {'replacing', 'finished', 'removed'}:
                 found[capture] = entry
         return {capture: entry for capture, entry in found.items() if 'removed' not in entry['events']}
+
+    def file_rows(self, statement):
+        """The rows of a SELECT of tovik_loads with hex(file) AS file_hex, as file:
+        with the name's bytes as they are (JSON would not carry bytes that are not UTF-8)."""
+        rows = self.entry.rows(statement)
+        for row in rows:
+            row['file'] = bytes.fromhex(row.pop('file_hex')).decode('utf-8', 'surrogateescape')
+        return rows
 
     def record(self, event, capture, attempt, file, size, frames=0, datagrams=0, complete=False, problem='',
                settings=''):
@@ -218,7 +226,8 @@ class Store:
 
     def beat(self, capture, owner, connection=None):
         """The holder's sign of life."""
-        (connection or self.entry).query(f'INSERT INTO {claim_table(capture)} SELECT {string_literal(owner.text)}, now()')
+        (connection or self.entry).query(f'INSERT INTO {claim_table(capture)} '
+                                         f'SELECT {string_literal(owner.text)}, now()')
 
     def holds(self, capture, owner):
         holder = self.holder(capture)

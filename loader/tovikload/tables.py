@@ -92,7 +92,7 @@ def _varint(number):
 
 def _string(value):
     if isinstance(value, str):
-        value = value.encode()
+        value = value.encode('utf-8', 'surrogateescape')  # a file name's bytes as they are
     return _varint(len(value)) + value
 
 
