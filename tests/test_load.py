@@ -401,6 +401,44 @@ class ExactlyOnce(LoaderCase):
         self.assertEqual(frames, [{'n': '120000', 'a': 1, 'b': 120000}])
         self.assertRegex(self.listed('killed')[0], r'120,000 .* complete')
 
+    def test_nothing_left_behind_on_any_exit(self):
+        junk = os.path.join(self.scratch, 'junk.pcap')
+        with open(junk, 'wb') as f:
+            f.write(b'not a capture at all' * 100)
+        cases = [('success', [self.big], None, 0), ('error', [junk, self.big], None, 1),
+                 ('SIGINT', [self.big], signal.SIGINT, 130), ('SIGTERM', [self.big], signal.SIGTERM, 143)]
+        for name, paths, stop, status in cases:
+            with self.subTest(exit=name):
+                database = f'left_{name.lower()}'
+                temporary = os.path.join(self.scratch, f'tmp-{name}')
+                os.makedirs(temporary)
+                command = [LOADER, '--server', URL, '--database', database, '--ports', self.ports, '--plugin', PLUGIN,
+                           '--jobs', '4', '--piece-frames', '10000', *paths]
+                loading = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                           env=dict(os.environ, TMPDIR=temporary))
+                if stop is not None:
+                    deadline = time.monotonic() + 120
+                    while not self.staged_rows(database):
+                        self.assertIsNone(loading.poll(), 'the load ended before it could be stopped')
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.02)
+                    loading.send_signal(stop)
+                _, said = loading.communicate(timeout=120)
+                self.assertEqual(loading.returncode, status, said)
+                self.assertNotIn('Traceback', said)
+                self.assertEqual(os.listdir(temporary), [])
+                running = []
+                for pid in filter(str.isdigit, os.listdir('/proc')):
+                    try:
+                        with open(f'/proc/{pid}/cmdline', 'rb') as f:
+                            if temporary.encode() in f.read():
+                                running.append(pid)
+                    except OSError:
+                        pass
+                self.assertEqual(running, [])
+                self.assertEqual(self.staged_rows(database), 0)
+                self.assertEqual(self.counts(database)[tables.PDUS], 120000 if name == 'success' else 0)
+
     def test_two_loads_at_once_store_the_rows_once(self):
         # The same capture under two names, by two loaders started together.
         copy = os.path.join(self.scratch, 'big-copy.pcap')

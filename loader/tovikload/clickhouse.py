@@ -144,6 +144,15 @@ class Connection:
     def value(self, statement):
         return self.query(statement).decode().strip()
 
+    def abort(self):
+        """Breaks off a request another thread is in the middle of (it gets an error)."""
+        connection = self._connection
+        if connection is not None and connection.sock is not None:
+            try:
+                connection.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
     def close(self):
         if self._connection is not None:
             self._connection.close()
@@ -323,7 +332,7 @@ class LocalServer:
         except OSError:
             return False
         config = os.fsencode(f'--config-file={os.path.join(self.folder, "config.xml")}')
-        return config in words and _alive(pid)
+        return config in words and process_runs(pid)
 
     def stop(self, timeout=60):
         """Stops the server; returns False when it was not running. Only a
@@ -360,7 +369,8 @@ def server_program():
     return shutil.which(SERVER_PROGRAM) or shutil.which(SERVER_PROGRAM, path=os.pathsep.join(SERVER_FOLDERS))
 
 
-def _alive(pid):
+def process_runs(pid):
+    """Whether a process of this ID runs (a zombie has ended)."""
     try:
         os.kill(pid, 0)
     except OSError as error:

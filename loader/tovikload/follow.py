@@ -26,12 +26,11 @@ import collections
 import datetime
 import os
 import re
-import signal
 import stat
 import time
 
 from .clickhouse import ClickHouseError, string_literal
-from .load import LoadError, content_hash, datagrams, done_before, load
+from .load import STOP, LoadError, Stopped, content_hash, datagrams, done_before, load
 from .store import LOADS_ASKED
 
 POLL = 1.0  # seconds between looks at the folder
@@ -39,7 +38,6 @@ RECENT_LOADS = 1000  # of each ring, read at the start
 NUMBERS = 100000  # dumpcap numbers its files modulo this
 # dumpcap names files in local time, which goes back an hour once a year.
 CLOCK_SLACK = datetime.timedelta(hours=1)
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
 RING_NAMES = (re.compile(r'(?P<prefix>.+)_(?P<number>\d{5})_(?P<time>\d{14})(?P<suffix>\.[^.]*)?'),
               re.compile(r'(?P<prefix>.+)_(?P<time>\d{14})_(?P<number>\d{5})(?P<suffix>\.[^.]*)?'))
@@ -47,10 +45,6 @@ CAPTURE_NAME = re.compile(r'.+\.(pcap|pcapng|cap)(\.gz)?', re.I | re.S)  # a new
 
 RingName = collections.namedtuple('RingName', 'ring number time')
 File = collections.namedtuple('File', 'name path size mtime device inode ring')
-
-
-class Stopped(BaseException):
-    """SIGINT or SIGTERM: not an error, and not for load() to swallow."""
 
 
 def ring_name(name):
@@ -473,9 +467,9 @@ class Follower:
             first = False
             self.report_removed(files)
             for start in range(0, len(ready), self.jobs):
-                _stop_if_requested()
+                STOP.check()
                 self.load(ready[start:start + self.jobs])
-            _stop_if_requested()
+            STOP.check()
             time.sleep(POLL)
 
     def stopped(self):
@@ -514,34 +508,13 @@ class Follower:
         return text
 
 
-def _stop(number, frame):
-    if os.getpid() != _stop.main:
-        # A process forked from this one (a load's worker) ends as the signal says.
-        signal.signal(number, signal.SIG_DFL)
-        os.kill(os.getpid(), number)
-        return
-    # Raised once, wherever the main process is; the request also stays, since
-    # Python drops an exception raised in a finalizer (a pool collected there)
-    # and the loop then ends on it. Later signals do not break into the cleanup.
-    if _stop.requested is None:
-        _stop.requested = signal.Signals(number).name
-        raise Stopped(_stop.requested)
-
-
-def _stop_if_requested():
-    if _stop.requested is not None:
-        raise Stopped(_stop.requested)
-
-
 def follow(store, settings, folder, jobs, piece_frames, settle, log):
     """Loads the folder's capture files as they are finished, until SIGINT or SIGTERM."""
     follower = Follower(store, settings, folder, jobs, piece_frames, settle, log)
-    _stop.main = os.getpid()
-    _stop.requested = None
-    for number in STOP_SIGNALS:
-        signal.signal(number, _stop)
     try:
-        follower.run()
+        # A stop is a request the loop and load() end on where they stand.
+        with STOP.deferred():
+            follower.run()
     except Stopped as stop:
         names = ', '.join(follower.stopped())
         abandoned = (f'; the load of {names} was abandoned: what of it was staged is dropped, and the next '

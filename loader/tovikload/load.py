@@ -17,11 +17,9 @@ is loaded anew, its rows replaced whole. A load that finds no datagram
 leaves an earlier one that found some as it was.
 """
 
-import ctypes
+import contextlib
 import hashlib
-import multiprocessing
 import os
-import queue
 import re
 import shutil
 import signal
@@ -32,10 +30,10 @@ import tempfile
 import threading
 import time
 import urllib.parse
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor, TimeoutError as FutureTimeout
 
 from . import tables
-from .clickhouse import ClickHouseError, Connection, FileData, string_literal
+from .clickhouse import ClickHouseError, Connection, FileData, process_runs, string_literal
 from .store import HEARTBEAT, QUERY_ID_PREFIX, Owner
 
 LOADER = tables.LOADER
@@ -61,6 +59,34 @@ SUMMARY = re.compile(r'^  (tovik_\w+)\.rowbinary +(\d+)$', re.M)
 
 class LoadError(Exception):
     pass
+
+
+# What the loader writes into the temporary folder is named after its process,
+# so that a later run can take out what a killed one (SIGKILL) left there.
+SCRATCH_PREFIX = f'tovik-load-{os.getpid()}-'
+SCRATCH_NAME = re.compile(r'tovik-load-(\d+)-')
+
+
+def remove_stale_scratch():
+    """Takes out what loaders that no longer run left in the temporary folder (theirs are this user's)."""
+    folder = tempfile.gettempdir()
+    try:
+        entries = list(os.scandir(folder))
+    except OSError:
+        return
+    for entry in entries:
+        found = SCRATCH_NAME.match(entry.name)
+        if not found or int(found[1]) == os.getpid():
+            continue
+        try:
+            if entry.stat(follow_symlinks=False).st_uid != os.getuid() or process_runs(int(found[1])):
+                continue
+            if entry.is_dir(follow_symlinks=False):
+                shutil.rmtree(entry.path, ignore_errors=True)
+            else:
+                os.unlink(entry.path)
+        except OSError:
+            pass
 
 
 def runner():
@@ -137,12 +163,15 @@ class TsharkCheck:
 
     def __init__(self, settings):
         self.settings = settings
-        descriptor, self.empty = tempfile.mkstemp(prefix='tovik-load-', suffix='.pcap')
-        with os.fdopen(descriptor, 'wb') as empty:
+        # In a folder of its own, tovik-run's scratch folder too, taken out whatever it got to.
+        self.folder = tempfile.mkdtemp(prefix=SCRATCH_PREFIX)
+        self.empty = os.path.join(self.folder, 'empty.pcap')
+        with open(self.empty, 'wb') as empty:
             empty.write(EMPTY_CAPTURE)
         self.process = subprocess.Popen(settings.tshark() + ['-o', 'tovik.port_lines:FALSE', '-r', self.empty],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors='replace',
-                                        env=dict(os.environ, **ENVIRONMENT), stdin=subprocess.DEVNULL)
+                                        env=dict(os.environ, TMPDIR=self.folder, **ENVIRONMENT),
+                                        stdin=subprocess.DEVNULL, start_new_session=True)
 
     def wait(self, log):
         if self.process is None:
@@ -150,7 +179,7 @@ class TsharkCheck:
         try:
             stdout, stderr = self.process.communicate()
         finally:
-            os.unlink(self.empty)
+            shutil.rmtree(self.folder, ignore_errors=True)
         status, self.process = self.process.returncode, None
         if status != 0:
             if 'tovik.port_lines' in stderr:  # an -o of a preference nobody registered
@@ -172,10 +201,10 @@ class TsharkCheck:
     def abandon(self):
         """Ends a check nobody waited for (the load failed before)."""
         if self.process is not None:
-            self.process.kill()
+            _signal_group(self.process, signal.SIGKILL)
             self.process.communicate()
             self.process = None
-            os.unlink(self.empty)
+            shutil.rmtree(self.folder, ignore_errors=True)
 
 
 def last_line(text):
@@ -189,6 +218,7 @@ def content_hash(path, size=None):
     left = float('inf') if size is None else size
     with open(path, 'rb') as f:
         while left > 0:
+            STOP.check()  # a large capture is hashed for seconds
             block = f.read(int(min(1 << 20, left)))
             if not block:
                 break
@@ -197,73 +227,182 @@ def content_hash(path, size=None):
     return digest.hexdigest()
 
 
-# ------------------------------------------------------------ in a worker
+# ------------------------------------------------------------ stopping
 
-_progress = None
+class Stopped(BaseException):
+    """SIGINT or SIGTERM: not an error, and not for a load to swallow."""
 
 
-def _die_with_parent():
-    # Linux: a load killed in the middle takes its workers and helpers with it,
-    # so that no insert of it runs on behind the next load's back.
+class StopRequest:
+    """SIGINT and SIGTERM, as the loader takes them: where it waits on its
+    threads and processes (deferred), the signal is a request that its loops
+    see within a moment and end on; anywhere else Stopped is raised at once,
+    as Python raises KeyboardInterrupt."""
+
+    def __init__(self):
+        self.signal = None
+        self.deferring = 0
+
+    def handle(self, number, frame):
+        if self.signal is None:
+            self.signal = signal.Signals(number).name
+            if not self.deferring:
+                raise Stopped(self.signal)
+
+    def check(self):
+        if self.signal is not None:
+            raise Stopped(self.signal)
+
+    def catch(self):
+        for number in (signal.SIGINT, signal.SIGTERM):
+            signal.signal(number, self.handle)
+
+    @contextlib.contextmanager
+    def deferred(self):
+        self.deferring += 1
+        try:
+            self.check()
+            yield
+        finally:
+            self.deferring -= 1
+
+
+STOP = StopRequest()
+
+
+def result(future):
+    """A future's result, waited for in steps that a stop breaks into."""
+    while True:
+        STOP.check()
+        try:
+            return future.result(timeout=0.05)
+        except FutureTimeout:
+            continue
+
+
+class Children:
+    """The programs a load runs (tshark through tovik-run, editcap, capinfos),
+    each in a process group of its own, and the connections its threads
+    insert through: a stop ends them all, and so the threads that wait on them."""
+
+    GRACE = 5  # seconds a program has to end on SIGTERM (tovik-run cleans up) before SIGKILL
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.processes, self.connections = set(), set()
+        self.ending = False
+
+    def popen(self, command, **options):
+        with self.lock:
+            if self.ending:
+                raise LoadError('stopping')
+            process = subprocess.Popen(command, start_new_session=True, **options)
+            self.processes.add(process)
+        return process
+
+    def run(self, command, **options):
+        """subprocess.run with capture_output, as one of these."""
+        process = self.popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             **options)
+        try:
+            stdout, stderr = process.communicate()
+        finally:
+            self.done(process)
+        return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
+
+    def done(self, process):
+        with self.lock:
+            self.processes.discard(process)
+
+    @contextlib.contextmanager
+    def connection(self, settings):
+        connection = Connection(settings.url, settings.user, settings.password, settings.database)
+        with self.lock:
+            self.connections.add(connection)
+        try:
+            yield connection
+        finally:
+            with self.lock:
+                self.connections.discard(connection)
+            connection.close()
+
+    def reset(self):
+        """After a load ended: the next may start programs again."""
+        with self.lock:
+            self.ending = False
+
+    def end_all(self):
+        """Ends every program and breaks every connection; the threads waiting on them return."""
+        with self.lock:
+            self.ending = True
+            processes, connections = list(self.processes), list(self.connections)
+        for connection in connections:
+            connection.abort()
+        for process in processes:
+            _signal_group(process, signal.SIGTERM)
+        deadline = time.monotonic() + self.GRACE
+        for process in processes:
+            try:
+                process.wait(timeout=max(deadline - time.monotonic(), 0))
+            except subprocess.TimeoutExpired:
+                _signal_group(process, signal.SIGKILL)
+                process.wait()
+
+
+CHILDREN = Children()
+
+
+def _signal_group(process, number):
     try:
-        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-    except (OSError, AttributeError):
+        os.killpg(process.pid, number)
+    except (ProcessLookupError, PermissionError):
         pass
 
 
-def _start_worker(progress):
-    global _progress
-    _progress = progress
-    _die_with_parent()
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    # The pool ends its workers with SIGTERM: whatever a handler the main
-    # process has for it, a worker just ends.
-    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+# ------------------------------------------------------------ a piece, in a thread
 
-
-def dissect_piece(settings, job):
+def dissect_piece(settings, job, children):
     """Dissects one piece and inserts its rows; returns what it loaded."""
-    connection = Connection(settings.url, settings.user, settings.password, settings.database)
     folder = tempfile.mkdtemp(prefix='rows-', dir=job['scratch'])
     try:
-        if ',' in folder:
-            raise LoadError(f'the temporary folder {folder} holds a comma, which tshark\'s -z cannot take: '
-                            'set TMPDIR to another folder')
-        done = _run_export(settings, job, folder)
-        message = last_line(done.stderr.decode('utf-8', 'replace')).replace(job['path'], job['file'])
-        rows = {name: int(count) for name, count in SUMMARY.findall(done.stdout.decode('utf-8', 'replace'))}
-        if set(rows) != set(tables.DATA_TABLES):
-            # The export writes its tables only when the capture was read to its end or to damage in it.
-            if done.returncode < 0:
-                raise LoadError(f'tshark was killed ({signal.Signals(-done.returncode).name}) while it dissected '
-                                f'{job["file"]}')
-            raise LoadError(f'tshark failed on {job["file"]}: {message}')
-        for batch, name in enumerate(tables.DATA_TABLES):
-            if rows[name]:
-                query_id = f'{QUERY_ID_PREFIX}{job["capture"]}-{job["attempt"]}-{job["piece"]}-{batch}'
-                connection.query(f'INSERT INTO {job["tables"][name]} FORMAT RowBinary',
-                                 data=FileData(os.path.join(folder, name + '.rowbinary')),
-                                 settings=settings.insert_settings, query_id=query_id)
+        with children.connection(settings) as connection:
+            if ',' in folder:
+                raise LoadError(f'the temporary folder {folder} holds a comma, which tshark\'s -z cannot take: '
+                                'set TMPDIR to another folder')
+            done = _run_export(settings, job, folder, children)
+            message = last_line(done.stderr.decode('utf-8', 'replace')).replace(job['path'], job['file'])
+            rows = {name: int(count) for name, count in SUMMARY.findall(done.stdout.decode('utf-8', 'replace'))}
+            if set(rows) != set(tables.DATA_TABLES):
+                # The export writes its tables only when the capture was read to its end or to damage in it.
+                if done.returncode < 0:
+                    raise LoadError(f'tshark was killed ({signal.Signals(-done.returncode).name}) while it '
+                                    f'dissected {job["file"]}')
+                raise LoadError(f'tshark failed on {job["file"]}: {message}')
+            for batch, name in enumerate(tables.DATA_TABLES):
+                if rows[name]:
+                    query_id = f'{QUERY_ID_PREFIX}{job["capture"]}-{job["attempt"]}-{job["piece"]}-{batch}'
+                    connection.query(f'INSERT INTO {job["tables"][name]} FORMAT RowBinary',
+                                     data=FileData(os.path.join(folder, name + '.rowbinary')),
+                                     settings=settings.insert_settings, query_id=query_id)
     finally:
-        connection.close()
         shutil.rmtree(folder, ignore_errors=True)
-    _progress.put((job['piece'], rows[tables.PDUS]))
     return {'datagrams': rows[tables.PDUS], 'rows': rows, 'damaged': message if done.returncode != 0 else None}
 
 
-def _run_export(settings, job, folder):
+def _run_export(settings, job, folder, children):
     """tshark's export of the piece: the whole capture, or its range of frames:
     the file's header and the records' bytes of a classic pcap file, else as
     editcap writes them."""
     command = settings.tshark() + settings.export_arguments(job, folder)
-    environment = dict(os.environ, **ENVIRONMENT)
+    # tovik-run's own scratch folder goes into the piece's, which the load takes out whatever tovik-run got to.
+    environment = dict(os.environ, TMPDIR=folder, **ENVIRONMENT)
     if not job['frames']:
-        return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, env=environment)
+        return children.run(command, env=environment)
     if job['bytes']:
         reading, writing = os.pipe()
         try:
-            export = subprocess.Popen(command, stdin=reading, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                      env=environment)
+            export = children.popen(command, stdin=reading, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    env=environment)
         except BaseException:
             os.close(writing)
             raise
@@ -271,21 +410,30 @@ def _run_export(settings, job, folder):
             os.close(reading)
         feeder = threading.Thread(target=_feed, args=(job['path'], job['bytes'], writing))
         feeder.start()
-        stdout, stderr = export.communicate()
-        feeder.join()
+        try:
+            stdout, stderr = export.communicate()
+        finally:
+            feeder.join()
+            children.done(export)
         return subprocess.CompletedProcess(command, export.returncode, stdout, stderr)
     first, last = job['frames']
     with tempfile.TemporaryFile() as errors:
         # tshark starts while editcap passes over the frames before the range.
-        cutter = subprocess.Popen(['editcap', '-r', job['path'], '-', f'{first}-{last}'], stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, stderr=errors, preexec_fn=_die_with_parent)
+        cutter = children.popen(['editcap', '-r', job['path'], '-', f'{first}-{last}'], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=errors)
         try:
-            export = subprocess.Popen(command, stdin=cutter.stdout, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                      env=environment)
+            try:
+                export = children.popen(command, stdin=cutter.stdout, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=environment)
+            finally:
+                cutter.stdout.close()
+            try:
+                stdout, stderr = export.communicate()
+            finally:
+                children.done(export)
         finally:
-            cutter.stdout.close()
-        stdout, stderr = export.communicate()
-        cutter.wait()
+            cutter.wait()
+            children.done(cutter)
         errors.seek(0)
         message = errors.read().decode('utf-8', 'replace')
     # editcap stops when tshark does, and then tshark's error is the one to give.
@@ -319,10 +467,9 @@ def _write_all(descriptor, data):
         view = view[os.write(descriptor, view):]
 
 
-def _dissect_piece(arguments):
-    settings, job = arguments
+def _dissect_piece(settings, job, children):
     try:
-        return dissect_piece(settings, job)
+        return dissect_piece(settings, job, children)
     except (LoadError, ClickHouseError, OSError) as error:
         return {'error': str(error)}
 
@@ -332,10 +479,10 @@ def _dissect_piece(arguments):
 def count_frames(path):
     """The frames of a capture as capinfos counts them (0 when it cannot), and
     what it says of damage that ends the capture early (or None)."""
-    done = subprocess.run(['capinfos', '-c', '-M', path], capture_output=True, text=True, errors='replace')
-    found = re.search(r'Number of packets:\s*(\d+)', done.stdout)
+    done = CHILDREN.run(['capinfos', '-c', '-M', path])
+    found = re.search(r'Number of packets:\s*(\d+)', done.stdout.decode('utf-8', 'replace'))
     # "An error occurred after reading N packets", then what the error was.
-    said = [line for line in done.stderr.splitlines() if DAMAGE.search(line)]
+    said = [line for line in done.stderr.decode('utf-8', 'replace').splitlines() if DAMAGE.search(line)]
     what = [line for line in said if not line.lower().startswith('capinfos: an error occurred')]
     return (int(found.group(1)) if found else 0), (what or said or [None])[-1]
 
@@ -431,7 +578,7 @@ class Capture:
         self.ranges = [None]
         self.spans = [None]
         if self.size > (piece_frames or SMALLEST_PIECE) * SMALLEST_FRAME:
-            frames, damage, records = surveyed.result() if surveyed else survey(path)
+            frames, damage, records = result(surveyed) if surveyed else survey(path)
             piece_frames = piece_frames or piece_size(frames, jobs)
             if frames > piece_frames:
                 # Damage ends the frames capinfos counts, and with them the last piece.
@@ -581,26 +728,33 @@ class Claims:
 
 
 def load(store, settings, paths, jobs, piece_frames, log=print, ready=None):
-    """Loads the captures; returns an Outcome, or raises LoadError. ready,
-    when given, is called before the store is first used (the captures are
-    hashed and counted meanwhile)."""
+    """Loads the captures; returns an Outcome, or raises LoadError (or Stopped,
+    on SIGINT or SIGTERM: what was staged is dropped, and nothing it ran is
+    left running). ready, when given, is called before the store is first
+    used (the captures are hashed and counted meanwhile). The pieces are
+    dissected in threads, each waiting on its tshark and its inserts; one
+    thread, this one, decides, and a stop ends the programs and
+    connections the others wait on."""
+    with STOP.deferred():
+        return _load(store, settings, paths, jobs, piece_frames, log, ready)
+
+
+def _load(store, settings, paths, jobs, piece_frames, log, ready):
     started = time.monotonic()
     outcome = Outcome()
-    # The workers are forked before any thread of ours runs.
-    context = multiprocessing.get_context('fork')
-    reports = context.Queue()
-    pool = progress = scratch = claims = None
+    workers = ThreadPoolExecutor(jobs)
+    progress = scratch = claims = None
     active = []
     try:
-        pool = context.Pool(jobs, initializer=_start_worker, initargs=(reports,))
         todo, surveys = _to_load(store, settings, paths, jobs, piece_frames, outcome, ready)
         claims = Claims(store)
         if todo:
             progress = Progress(sum(os.path.getsize(path) for path, _, _ in todo))
-            scratch = tempfile.mkdtemp(prefix='tovik-load-')
+            scratch = tempfile.mkdtemp(prefix=SCRATCH_PREFIX)
             results, pieces = {}, {}
             next_capture = 0
             while next_capture < len(todo) or active:
+                STOP.check()
                 # Enough pieces queued for every worker.
                 while next_capture < len(todo) and (not active or len(results) < 2 * jobs):
                     path, capture_hash, grown = todo[next_capture]
@@ -616,14 +770,13 @@ def load(store, settings, paths, jobs, piece_frames, log=print, ready=None):
                                'frame_offset': frames[0] - 1 if frames else 0, 'scratch': scratch,
                                'tables': capture.staged}
                         pieces[(capture.capture, index)] = (capture, capture.piece_bytes(frames))
-                        results[(capture.capture, index)] = pool.apply_async(_dissect_piece, ((settings, job),))
-                _drain(reports, progress)
-                for piece, result in list(results.items()):
-                    if not result.ready():
+                        results[(capture.capture, index)] = workers.submit(_dissect_piece, settings, job, CHILDREN)
+                for piece, future in list(results.items()):
+                    if not future.done():
                         continue
                     del results[piece]
                     capture, size = pieces.pop(piece)
-                    answer = result.get()
+                    answer = future.result()
                     if 'error' in answer:
                         raise LoadError(answer['error'])
                     capture.pieces_done += 1
@@ -632,18 +785,18 @@ def load(store, settings, paths, jobs, piece_frames, log=print, ready=None):
                         capture.rows[name] += count
                     capture.damaged = capture.damaged or answer['damaged']
                     progress.bytes_done += size
+                    progress.datagrams += answer['datagrams']
                 for capture in [c for c in active if c.pieces_done == len(c.ranges)]:
                     _finish(store, claims, capture, outcome, settings, log)
                     active.remove(capture)
                 progress.show()
                 time.sleep(0.02)
-            _drain(reports, progress)
-        pool.close()
-        pool.join()
     except BaseException:
-        if pool is not None:
-            pool.terminate()
-            pool.join()
+        # Every program and connection the threads wait on is ended, so that
+        # they return, and nothing writes into the staging tables or the
+        # scratch folder once they are taken out.
+        CHILDREN.end_all()
+        workers.shutdown(wait=True, cancel_futures=True)
         if progress is not None:
             progress.end()
         for capture in active:
@@ -653,6 +806,8 @@ def load(store, settings, paths, jobs, piece_frames, log=print, ready=None):
                 pass  # the next load of it drops them
         raise
     finally:
+        workers.shutdown(wait=True)
+        CHILDREN.reset()
         if claims is not None:
             claims.close()
         if scratch is not None:
@@ -703,10 +858,10 @@ def _to_load(store, settings, paths, jobs, piece_frames, outcome, ready):
     if ready is not None:
         ready()
     store.create()
-    known = store.loads([future.result() for future in hashes])
+    known = store.loads([result(future) for future in hashes])
     todo, seen = [], {}
     for path, future in zip(paths, hashes):
-        capture, file = future.result(), os.path.basename(path)
+        capture, file = result(future), os.path.basename(path)
         last = known.get(capture)
         if capture in seen:
             continue  # the same capture named twice
@@ -737,15 +892,6 @@ def grown_from(store, path):
                 content_hash(path, last['size']) == last['capture']:
             return last
     return None
-
-
-def _drain(reports, progress):
-    while True:
-        try:
-            _, datagrams = reports.get_nowait()
-        except queue.Empty:
-            return
-        progress.datagrams += datagrams
 
 
 def _finish(store, claims, capture, outcome, settings, log):

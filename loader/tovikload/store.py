@@ -14,7 +14,7 @@ import socket
 import time
 
 from . import tables
-from .clickhouse import ClickHouseError, string_literal
+from .clickhouse import ClickHouseError, process_runs, string_literal
 
 NAME = re.compile(r'[A-Za-z_][A-Za-z0-9_]*$')
 CLUSTER_NAME = re.compile(r'[A-Za-z0-9_.-]+$')
@@ -334,7 +334,7 @@ class Holder:
 
     def stale(self, owner):
         if self.pid is not None and self.host == owner.host and self.boot == owner.boot and owner.boot:
-            return not _running(self.pid)
+            return not process_runs(self.pid)
         return self.age > STALE
 
     def __str__(self):
@@ -348,17 +348,3 @@ def _boot_id():
             return f.read().strip()
     except OSError:
         return ''
-
-
-def _running(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    try:
-        with open(f'/proc/{pid}/stat') as f:
-            return f.read().rsplit(')', 1)[1].split()[0] != 'Z'
-    except OSError:
-        return False
