@@ -37,6 +37,20 @@ HAVE_CLICKHOUSE = shutil.which('clickhouse-server') is not None
 NO_CLICKHOUSE = 'clickhouse-server is not installed (Debian 12 packages it; other releases do not)'
 
 
+def fragments(payload, identification):
+    """The Ethernet frames of a UDP datagram (to the TOVIK port) in three IPv4 fragments."""
+    udp = struct.pack('>HHHH', 40000, tovikpcap.PORT, 8 + len(payload), 0) + payload
+    size = (-(-len(udp) // 3) + 7) // 8 * 8
+    frames = []
+    for offset in range(0, len(udp), size):
+        part = udp[offset:offset + size]
+        flags = (0x2000 if offset + size < len(udp) else 0) | offset // 8
+        frames.append(tovikpcap.ETHERNET + struct.pack('>BBHHHBBH4s4s', 0x45, 0, 20 + len(part), identification,
+                                                         flags, 64, 17, 0, tovikpcap.SRC_IP, tovikpcap.DST_IP) + part)
+    assert len(frames) == 3
+    return frames
+
+
 def write_capture(path, datagrams=None):
     return tovikpcap.write_pcap(path, payloads() if datagrams is None else datagrams)
 
@@ -488,6 +502,34 @@ class ExactlyOnce(LoaderCase):
             self.assertEqual(found['pcapng'], found['pcap'], table)
             self.assertEqual(found['pcap_be_ns'], found['pcap'], table)
         self.assertEqual(seen[tables.PDUS]['pcap'][0]['n'], '120000')
+
+    def test_fragments_across_piece_boundaries(self):
+        # Datagrams of three IPv4 fragments each, cut between pieces of 5,000 frames (and of
+        # 7,000): the rows of one tshark over the whole capture, with any jobs and piece size.
+        generator = fuzz.PduGenerator(random.Random('fragments'))
+        frames = [tovikpcap.frame(generator.valid_pdu()) for _ in range(12000)]
+        for number, at in enumerate((2000, 4999, 6999, 10000, 11000)):
+            big = pdu(LITTLE, ext(LITTLE, 1099, bytes(range(256)) * 11), flow(LITTLE, b'big\0\0\0\0\0', number))
+            frames[at - 1:at + 2] = fragments(big, 0x4000 + number)
+        path = tovikpcap.write_frames(os.path.join(self.scratch, 'fragments.pcap'), frames)
+        pcapng = os.path.join(self.scratch, 'fragments.pcapng')
+        subprocess.run(['editcap', '-F', 'pcapng', path, pcapng], check=True)
+        schema = tables.read_schema()
+        seen = {}
+        for name, arguments in (('whole', ['--jobs', '1', path]),
+                                ('pieces', ['--jobs', '3', '--piece-frames', '5000', path]),
+                                ('pcapng', ['--jobs', '2', '--piece-frames', '7000', pcapng])):
+            self.load(*arguments, database=f'fragments_{name}')
+            for table in tables.DATA_TABLES:
+                values = ', '.join(f"ifNull(toString({column}), 'NULL')" for column in schema[table].names
+                                   if column not in ('capture', 'file'))
+                seen.setdefault(table, {})[name] = self.rows(
+                    f'fragments_{name}', f'SELECT count() AS n, sum(cityHash64({values})) AS h FROM {table}')
+        for table, found in seen.items():
+            self.assertEqual(found['pieces'], found['whole'], table)
+            self.assertEqual(found['pcapng'], found['whole'], table)
+        self.assertEqual(self.rows('fragments_pieces', "SELECT count() AS n FROM tovik_flow WHERE name = 'big'"),
+                         [{'n': '5'}])
 
     def test_a_damaged_capture_is_incomplete(self):
         path = write_capture(os.path.join(self.scratch, 'damaged.pcap'))

@@ -42,6 +42,10 @@ SMALLEST_FRAME = 64
 # A piece's tshark keeps about 90 bytes a frame beside the 160 MB it starts
 # with: 100,000 frames add 5 %, and beyond that the memory grows with the capture.
 SMALLEST_PIECE, LARGEST_PIECE = 5000, 100000
+# A piece's tshark reads this many frames before its range too (their rows are
+# the piece before's), so that a datagram whose IP fragments span the cut is
+# reassembled there: a train of fragments longer than that is lost still.
+LEAD_FRAMES = 1000
 # Classic pcap as wiretap reads it: a file header, then records of a header
 # (seconds, fraction, captured and original length) and the captured bytes.
 PCAP_ORDERS = {b'\xd4\xc3\xb2\xa1': '<', b'\xa1\xb2\xc3\xd4': '>',  # microseconds
@@ -146,7 +150,7 @@ class Settings:
             arguments += ['--enable-heuristic', 'tovik_udp']
         file = urllib.parse.quote(os.fsencode(job['file']), safe='')
         return arguments + ['-z', f'tovik,rows,{folder},format=rowbinary,capture={job["capture"]},file={file},'
-                            f'frame_offset={job["frame_offset"]}']
+                            f'frame_offset={job["frame_offset"]},first_frame={job["first_frame"]}']
 
 
 # A capture of no frames, for tshark to open (the plugin speaks of its port file then).
@@ -576,6 +580,7 @@ class Capture:
         self.damaged = None
         self.frames_read = None
         self.ranges = [None]
+        self.reads = [None]  # the frames each piece's tshark reads: its range, and those before it
         self.spans = [None]
         if self.size > (piece_frames or SMALLEST_PIECE) * SMALLEST_FRAME:
             frames, damage, records = result(surveyed) if surveyed else survey(path)
@@ -585,8 +590,9 @@ class Capture:
                 self.frames_read, self.damaged = frames, damage and damage.replace(path, self.file)
                 self.ranges = [(first, min(first + piece_frames - 1, frames))
                                for first in range(1, frames + 1, piece_frames)]
+                self.reads = [(max(first - LEAD_FRAMES, 1), last) for first, last in self.ranges]
                 self.spans = [(records.offset(first), records.offset(last + 1)) if records else None
-                              for first, last in self.ranges]
+                              for first, last in self.reads]
 
     def frames(self):
         """Frames read: as counted before the pieces, or what capinfos counts in the whole capture."""
@@ -764,10 +770,11 @@ def _load(store, settings, paths, jobs, piece_frames, log, ready):
                     if capture is None:
                         continue
                     active.append(capture)
-                    for index, (frames, span) in enumerate(zip(capture.ranges, capture.spans)):
+                    for index, (frames, read, span) in enumerate(zip(capture.ranges, capture.reads, capture.spans)):
                         job = {'capture': capture.capture, 'attempt': capture.attempt, 'piece': index,
-                               'file': capture.file, 'path': path, 'frames': frames, 'bytes': span,
-                               'frame_offset': frames[0] - 1 if frames else 0, 'scratch': scratch,
+                               'file': capture.file, 'path': path, 'frames': read, 'bytes': span,
+                               'frame_offset': read[0] - 1 if read else 0,
+                               'first_frame': frames[0] - read[0] + 1 if read else 1, 'scratch': scratch,
                                'tables': capture.staged}
                         pieces[(capture.capture, index)] = (capture, capture.piece_bytes(frames))
                         results[(capture.capture, index)] = workers.submit(_dissect_piece, settings, job, CHILDREN)
