@@ -489,19 +489,23 @@ class ExactlyOnce(LoaderCase):
                 out.write(struct.pack('>IIII', seconds, micros * 1000, captured, length))
                 out.write(data[offset + 16:offset + 16 + captured])
                 offset += 16 + captured
-        schema = tables.read_schema()
         seen = {}
         for name, path in variants.items():
             self.load('--jobs', '3', '--piece-frames', '7000', path, database=f'format_{name}')
-            for table in tables.DATA_TABLES:
-                values = ', '.join(f"ifNull(toString({column}), 'NULL')" for column in schema[table].names
-                                   if column not in ('capture', 'file'))
-                seen.setdefault(table, {})[name] = self.rows(
-                    f'format_{name}', f'SELECT count() AS n, sum(cityHash64({values})) AS h FROM {table}')
-        for table, found in seen.items():
-            self.assertEqual(found['pcapng'], found['pcap'], table)
-            self.assertEqual(found['pcap_be_ns'], found['pcap'], table)
-        self.assertEqual(seen[tables.PDUS]['pcap'][0]['n'], '120000')
+            seen[name] = self.table_hashes(f'format_{name}')
+        self.assertEqual(seen['pcapng'], seen['pcap'])
+        self.assertEqual(seen['pcap_be_ns'], seen['pcap'])
+        self.assertEqual(seen['pcap'][tables.PDUS][0]['n'], '120000')
+
+    def table_hashes(self, database):
+        """{table: its row count and a hash of its rows' values} (the capture's name and hash left out)."""
+        schema = tables.read_schema()
+        hashes = {}
+        for table in tables.DATA_TABLES:
+            values = ', '.join(f"ifNull(toString({column}), 'NULL')" for column in schema[table].names
+                               if column not in ('capture', 'file'))
+            hashes[table] = self.rows(database, f'SELECT count() AS n, sum(cityHash64({values})) AS h FROM {table}')
+        return hashes
 
     def test_fragments_across_piece_boundaries(self):
         # Datagrams of three IPv4 fragments each, cut between pieces of 5,000 frames (and of
@@ -514,20 +518,14 @@ class ExactlyOnce(LoaderCase):
         path = tovikpcap.write_frames(os.path.join(self.scratch, 'fragments.pcap'), frames)
         pcapng = os.path.join(self.scratch, 'fragments.pcapng')
         subprocess.run(['editcap', '-F', 'pcapng', path, pcapng], check=True)
-        schema = tables.read_schema()
         seen = {}
         for name, arguments in (('whole', ['--jobs', '1', path]),
                                 ('pieces', ['--jobs', '3', '--piece-frames', '5000', path]),
                                 ('pcapng', ['--jobs', '2', '--piece-frames', '7000', pcapng])):
             self.load(*arguments, database=f'fragments_{name}')
-            for table in tables.DATA_TABLES:
-                values = ', '.join(f"ifNull(toString({column}), 'NULL')" for column in schema[table].names
-                                   if column not in ('capture', 'file'))
-                seen.setdefault(table, {})[name] = self.rows(
-                    f'fragments_{name}', f'SELECT count() AS n, sum(cityHash64({values})) AS h FROM {table}')
-        for table, found in seen.items():
-            self.assertEqual(found['pieces'], found['whole'], table)
-            self.assertEqual(found['pcapng'], found['whole'], table)
+            seen[name] = self.table_hashes(f'fragments_{name}')
+        self.assertEqual(seen['pieces'], seen['whole'])
+        self.assertEqual(seen['pcapng'], seen['whole'])
         self.assertEqual(self.rows('fragments_pieces', "SELECT count() AS n FROM tovik_flow WHERE name = 'big'"),
                          [{'n': '5'}])
 
