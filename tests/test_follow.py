@@ -438,6 +438,28 @@ class RingNames(unittest.TestCase):
                 found = follow.ring_name(name)
                 self.assertEqual(found and (found.ring, found.number), expected)
 
+    def test_a_ring_file_is_finished_by_a_later_one(self):
+        ring = (0, 'tovik', '.pcapng')
+
+        def file(number, mtime):
+            return follow.File(f'tovik_{number:05d}', '', 0, mtime, 0, number, follow.RingName(ring, number, None))
+        cases = [  # the files present (number, mtime), whether the first is finished
+            ([(7, 10), (8, 10)], True),
+            ([(7, 10), (9, 11)], True),  # its successor removed by the ring: a later one says it was closed
+            ([(7, 10), (1, 11)], True),  # dumpcap started again
+            ([(7, 10), (6, 11)], False),
+            ([(7, 10), (8, 9)], False),  # an older copy of the next file
+            ([(99999, 10), (0, 11)], True),  # the numbers wrap
+            ([(7, 10)], False),  # the newest: the settle time tells
+        ]
+        for present, finished in cases:
+            with self.subTest(present=present):
+                files = [file(number, mtime) for number, mtime in present]
+                by_number = {}
+                for each in files:
+                    by_number.setdefault(each.ring.number, []).append(each)
+                self.assertEqual(follow.followed(files[0], by_number), finished)
+
     def test_removed_numbers(self):
         ring = (0, 'tovik', '.pcapng')
 

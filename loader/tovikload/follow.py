@@ -4,9 +4,9 @@ SIGINT or SIGTERM stops it.
 
 A ring file is named PREFIX_NNNNN_YYYYmmddHHMMSS.EXT (or, with dumpcap's
 nametimenum, PREFIX_YYYYmmddHHMMSS_NNNNN.EXT). dumpcap closes a file before
-it makes the next, so a ring file is finished once the ring holds the file
-after it: the next number, or a file numbered 00001 made later (dumpcap
-started again). Any capture file is finished, the newest of a ring too, once
+it makes the next, so a ring file is finished once the ring holds a file
+after it: the next number, a later one (the next removed before it was
+seen), or a file numbered 00001 made later (dumpcap started again). Any capture file is finished, the newest of a ring too, once
 it has not changed for the settle time and no process holds it open for
 writing (as /proc/PID/fd shows). Where the open files of some processes
 cannot be seen (not root), the newest file of a ring waits for the next one,
@@ -36,6 +36,7 @@ from .store import LOADS_ASKED
 POLL = 1.0  # seconds between looks at the folder
 RECENT_LOADS = 1000  # of each ring, read at the start
 NUMBERS = 100000  # dumpcap numbers its files modulo this
+FOLLOWERS = 1000  # numbers after a ring file's that count as later ones
 # dumpcap names files in local time, which goes back an hour once a year.
 CLOCK_SLACK = datetime.timedelta(hours=1)
 
@@ -103,11 +104,13 @@ def ranges(numbers):
 
 
 def followed(file, by_number):
-    """Whether the ring holds the file dumpcap made after this one closed:
-    the next number, or a run begun anew, written since this file last changed."""
-    after = by_number.get((file.ring.number + 1) % NUMBERS, ())
+    """Whether the ring holds a file dumpcap made after this one closed: a later
+    number (the next, or one after it where the ring removed the next before it
+    was seen), or a run begun anew, written since this file last changed."""
+    later = [other for number, others in by_number.items() if 0 < (number - file.ring.number) % NUMBERS < FOLLOWERS
+             for other in others]
     anew = by_number.get(1, ())
-    return (any(other is not file and other.mtime >= file.mtime for other in after)
+    return (any(other is not file and other.mtime >= file.mtime for other in later)
             or any(other is not file and other.mtime > file.mtime for other in anew))
 
 
