@@ -589,6 +589,40 @@ class BadServers(LoaderCase):
         self.assertNotIn(' complete ', listed)
         self.assertEqual(self.counts('refused')[tables.PDUS], 0)
 
+    @unittest.skipUnless(os.geteuid() == 0, 'mounts a small file system')
+    def test_a_full_disk_leaves_the_earlier_load_whole(self):
+        folder = os.path.join(self.scratch, 'small-disk')
+        os.makedirs(folder)
+        if subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=64m', 'tmpfs', folder]).returncode != 0:
+            self.skipTest('cannot mount a small file system here')
+        self.addCleanup(subprocess.run, ['umount', '-l', folder])
+        server = LocalServer(os.path.join(folder, 'server'))
+        server.start()
+        self.addCleanup(server.stop)
+        generator = fuzz.PduGenerator(random.Random('full'))
+        capture = tovikpcap.write_pcap(os.path.join(self.scratch, 'full.pcap'),
+                                       [generator.valid_pdu() for _ in range(20000)])
+        self.load(capture, database='full', server=server.url)
+        filler = os.path.join(folder, 'filler')
+        subprocess.run(['dd', 'if=/dev/zero', f'of={filler}', 'bs=64k'], capture_output=True)
+        # Loaded again with the heuristic too, on the full disk: it fails, and the earlier load stays as it was.
+        failed = self.loader('--heuristic', capture, database='full', server=server.url)
+        self.assertEqual(failed.returncode, 1, failed.stderr)
+        connection = Connection(server.url, database='full')
+        self.addCleanup(connection.close)
+
+        def state():
+            return (connection.value('SELECT count() FROM tovik_pdus'),
+                    connection.value("SELECT count() FROM system.tables WHERE database = 'full' AND name LIKE "
+                                     "'%\\\\_staged\\\\_%'"))
+        self.assertEqual(state()[0], '20000')
+        listed = self.load('--list', database='full', server=server.url).stdout.splitlines()[1:]
+        self.assertEqual(len(listed), 1)
+        self.assertRegex(listed[0], r' 20,000 .* complete ')
+        os.unlink(filler)
+        self.load('--heuristic', capture, database='full', server=server.url)
+        self.assertEqual(state(), ('20000', '0'))
+
     def test_user_and_password_from_a_file_or_the_environment(self):
         secret = os.path.join(self.scratch, 'secret')
         with open(secret, 'w') as f:

@@ -183,18 +183,24 @@ class Store:
     def claim(self, capture, owner):
         """Takes the capture's claim for this load: None when it holds it now,
         else the Holder of a live claim. A claim is a table of its own,
-        tovik_claim_HASH, on the named server: of loads that make it at once,
-        one succeeds. Its holder adds a row every HEARTBEAT seconds; a claim
-        whose holder is gone (its process ended, on this machine, or no row
-        for STALE seconds) is taken over by renaming it away, which one
-        taker does."""
+        tovik_claim_HASH, on the named server: each load makes a table of a
+        name of its own and renames it to that, and of loads that rename at
+        once, one succeeds (a CREATE of the claim's name itself would do as
+        well, but one that fails on a full disk leaves its metadata file
+        behind, and 18.16 refuses that name from then on). Its holder adds a
+        row every HEARTBEAT seconds; a claim whose holder is gone (its process
+        ended, on this machine, or no row for STALE seconds) is taken over by
+        renaming it away, which one taker does."""
         name = claim_table(capture)
+        mine = f'{name}_by_{owner.nonce}'
         for _ in range(5):
+            self.entry.query(f'CREATE TABLE IF NOT EXISTS {mine} ENGINE = Log AS SELECT '
+                             f'{string_literal(owner.text)} AS owner, now() AS at')
             try:
-                self.entry.query(f'CREATE TABLE {name} ENGINE = Log AS SELECT {string_literal(owner.text)} '
-                                 'AS owner, now() AS at')
+                self.entry.query(f'RENAME TABLE {mine} TO {name}')
                 return None
             except ClickHouseError as error:
+                self.entry.query(f'DROP TABLE IF EXISTS {mine}')
                 if 'already exists' not in str(error):
                     raise
             holder = self.holder(capture)
