@@ -405,15 +405,20 @@ class ExactlyOnce(LoaderCase):
             time.sleep(0.05)
         os.kill(loading.pid, signal.SIGKILL)
         loading.communicate()
-        # What it staged is not part of the tables, nor listed.
+        # What it staged is not part of the tables, nor listed; the next load, of any capture, takes it out.
         self.assertEqual(self.counts('killed')[tables.PDUS], 0)
         self.assertEqual(self.listed('killed'), [])
+        self.assertGreater(self.staged_rows('killed'), 0)
+        self.load(write_capture(os.path.join(self.scratch, 'after-the-kill.pcap')), database='killed')
+        self.assertEqual(self.staged_rows('killed'), 0)
+        self.assertEqual(self.rows('killed', "SELECT count() AS n FROM system.tables WHERE database = 'killed' AND "
+                                   "name LIKE 'tovik\\\\_claim%'"), [{'n': '0'}])
         self.load('--jobs', '4', '--piece-frames', '10000', self.big, database='killed')
-        self.assertEqual(self.counts('killed')[tables.PDUS], 120000)
+        self.assertEqual(self.counts('killed')[tables.PDUS], 120000 + len(payloads()))
         self.assertEqual(self.staged_rows('killed'), 0)
         frames = self.rows('killed', 'SELECT uniqExact(frame) AS n, min(frame) AS a, max(frame) AS b FROM tovik_pdus')
         self.assertEqual(frames, [{'n': '120000', 'a': 1, 'b': 120000}])
-        self.assertRegex(self.listed('killed')[0], r'120,000 .* complete')
+        self.assertRegex(self.listed('killed')[1], r'120,000 .* complete')
 
     def test_nothing_left_behind_on_any_exit(self):
         junk = os.path.join(self.scratch, 'junk.pcap')

@@ -865,6 +865,7 @@ def _to_load(store, settings, paths, jobs, piece_frames, outcome, ready):
     if ready is not None:
         ready()
     store.create()
+    store.tidy(Owner())
     known = store.loads([result(future) for future in hashes])
     todo, seen = [], {}
     for path, future in zip(paths, hashes):

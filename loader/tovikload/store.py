@@ -27,6 +27,8 @@ DEFAULT_SHARDING = 'cityHash64(capture, frame)'
 # A claim's holder writes a sign of life every HEARTBEAT seconds; a claim
 # with none for STALE seconds is taken over.
 HEARTBEAT, STALE = 5, 30
+CLAIM_NAME = re.compile(r'tovik_claim_([0-9a-f]{64})(_by_\w+|_gone_\w+)?')
+STAGING_NAME = re.compile(r'_staged_([0-9a-f]{16})_\d+(_local)?$')
 
 
 class Store:
@@ -229,6 +231,51 @@ class Store:
         row = rows[0]
         # Made and not yet written: as fresh as can be.
         return Holder(row['holder'], row['last'], int(row['age']) if int(row['n']) else 0)
+
+    def tidy(self, owner):
+        """Takes out what loads that are gone left: their claims (taken over
+        as claim() does), the staging tables of captures no live claim holds,
+        and tables of claims made and never renamed. Safe beside live loads:
+        a load makes its staging tables only once it holds the claim, and
+        gives the claim up only after it dropped them."""
+        listed = self.entry.rows('SELECT name FROM system.tables WHERE database = '
+                                 f"{string_literal(self.database)} AND startsWith(name, 'tovik_')", database=False)
+        names = [row['name'] for row in listed]
+        live = set()
+        for name in names:
+            found = CLAIM_NAME.fullmatch(name)
+            if not found:
+                continue
+            if found[2] is None:
+                holder = self.holder(found[1])
+                if holder is None or not holder.stale(owner):
+                    live.add(found[1][:16])
+                    continue
+            elif found[2].startswith('_by_') and not self._stale_table(name, owner):
+                continue
+            try:
+                gone = f'{name}_gone_{owner.nonce}' if found[2] is None else name
+                if gone != name:
+                    self.entry.query(f'RENAME TABLE {name} TO {gone}')
+                self.entry.query(f'DROP TABLE IF EXISTS {gone}')
+            except ClickHouseError as error:
+                if "doesn't exist" not in str(error):
+                    raise
+        # By the names seen: a load that claims the capture meanwhile stages into tables of a new attempt.
+        for name in names:
+            found = STAGING_NAME.search(name)
+            if not found or found[1] in live:
+                continue
+            local = name if name.endswith('_local') else self.local_name(name)
+            for host in self.hosts:
+                host.query(f'DROP TABLE IF EXISTS {local}')
+            if local != name:
+                self.entry.query(f'DROP TABLE IF EXISTS {name}')
+
+    def _stale_table(self, name, owner):
+        rows = self.entry.rows(f'SELECT any(owner) AS holder, toString(max(at)) AS last, toInt64(now() - max(at)) '
+                               f'AS age FROM {name}')
+        return Holder(rows[0]['holder'], rows[0]['last'], int(rows[0]['age'])).stale(owner)
 
     def beat(self, capture, owner, connection=None):
         """The holder's sign of life."""
