@@ -1,11 +1,16 @@
 """Loading, registration, the binding to the ports of /root/ports and the
 port file's lines."""
 
+import collections
 import json
 import os
+import sys
 import unittest
 
-from tovik import LITTLE, TovikTestCase, pdu
+from tovik import LITTLE, PROJECT, TovikTestCase, pdu
+
+sys.path.insert(0, os.path.join(PROJECT, 'tools'))
+import tovikpcap  # noqa: E402
 
 
 def bound_ports(decodes_output):
@@ -219,6 +224,22 @@ class PortFile(TovikTestCase):
                 result = self.run_clean(['-r', path, '-T', 'fields', '-e', 'frame.protocols'],
                                         ports='5555\n6666\n')
                 self.assertEqual(result.stdout.splitlines()[-1], 'eth:ethertype:ip:udp:tovik')
+
+    def test_conversations_other_dissectors_claim_take_no_tovik_datagram(self):
+        # DOF claims every later datagram of the address and port that sent it one, TFTP a read
+        # request's sender's to any port of the server: a TOVIK sender's own datagram to either comes
+        # before its datagrams to a TOVIK port, or among them; one pass, or two as the window dissects.
+        tftp_read = b'\x00\x01f\x00octet\x00'
+        cases = [('dof', b'\x00' * 16, 5567, 0, []), ('dof', b'\x00' * 16, 5567, 500, ['-2']),
+                 ('tftp', tftp_read, 69, 0, ['-2']), ('tftp', tftp_read, 69, 500, [])]
+        for name, foreign, port, where, passes in cases:
+            with self.subTest(dissector=name, at=where, passes=passes):
+                frames = [tovikpcap.frame(pdu(LITTLE)) for _ in range(999)]
+                frames.insert(where, tovikpcap.frame(foreign, dst=port))
+                path = tovikpcap.write_frames(os.path.join(self.scratch, f'{name}-{where}.pcap'), frames)
+                result = self.run_clean(['-r', path, *passes, '-T', 'fields', '-e', 'frame.protocols'])
+                found = collections.Counter(result.stdout.splitlines()[-1000:])
+                self.assertEqual(found, {'eth:ethertype:ip:udp:tovik': 999, f'eth:ethertype:ip:udp:{name}': 1})
 
     def test_unlisted_port_is_left_alone(self):
         path = self.capture([pdu(LITTLE)], 40000, 7777)

@@ -191,8 +191,8 @@ class Follow(LoaderCase):
         return process
 
     def loaded_names(self, database):
-        return {row['file'] for row in self.rows(database, "SELECT DISTINCT file FROM tovik_loads "
-                                                           "WHERE event = 'finished'")}
+        return {bytes.fromhex(row['file']).decode('utf-8', 'surrogateescape') for row in self.rows(
+            database, "SELECT DISTINCT hex(file) AS file FROM tovik_loads WHERE event = 'finished'")}
 
     def stored_sequences(self, database):
         """{capture: sorted sequence numbers} of the stored Flow extensions."""
@@ -286,6 +286,58 @@ class Follow(LoaderCase):
                                           default=0))
         self.assertRegex(second.lines[-1], rf'; {len(down)} removed by the ring before they were loaded')
 
+    def test_two_followers_a_file_that_grows_and_one_replaced(self):
+        folder = os.path.join(self.scratch, 'shared')
+        os.makedirs(folder)
+        grows, other = os.path.join(folder, 'grows.pcap'), os.path.join(folder, 'other.pcap')
+        whole = tovikpcap.write_pcap(os.path.join(self.scratch, 'whole.pcap'), [datagram(n) for n in range(8)])
+        with open(whole, 'rb') as f:
+            data = f.read()
+        with open(tovikpcap.write_pcap(grows, [datagram(n) for n in range(5)]), 'rb') as f:
+            beginning = f.read()
+        self.assertTrue(data.startswith(beginning))
+        tovikpcap.write_pcap(other, [datagram(n) for n in range(100, 103)])
+        followers = [self.follower(folder, 'shared'), self.follower(folder, 'shared')]
+        for follower in followers:  # each says it, one of them loaded it
+            follower.wait_for(lambda: {'grows.pcap: 5 datagrams', 'other.pcap: 3 datagrams'} <= set(follower.lines),
+                              'both files loaded')
+        with open(grows, 'ab') as f:  # a writer that paused, and goes on
+            f.write(data[len(beginning):])
+        replacement = tovikpcap.write_pcap(os.path.join(folder, '.other.pcap'), [datagram(n) for n in range(200, 203)])
+        self.assertEqual(os.path.getsize(replacement), os.path.getsize(other))
+        os.replace(replacement, other)
+        for follower in followers:
+            follower.wait_for(lambda: {'grows.pcap: 8 datagrams', 'other.pcap: 3 datagrams'} <= set(follower.lines[3:]),
+                              'both files loaded again')
+        for follower in followers:
+            self.stopped_cleanly(follower)
+        lines = followers[0].lines + followers[1].lines
+        self.assertEqual(len([line for line in lines if line.startswith('grows.pcap: grew since it was loaded (')]), 1,
+                         lines)
+        stored = {row['capture']: int(row['n']) for row in self.rows(
+            'shared', 'SELECT capture, count() AS n FROM tovik_pdus GROUP BY capture')}
+        # The grown file once, whole; the replaced file beside its replacement (another capture).
+        self.assertEqual(sorted(stored.values()), [3, 3, 8])
+        self.assertEqual(stored[load.content_hash(grows)], 8)
+        self.assertEqual(self.rows('shared', "SELECT count() AS n FROM system.tables WHERE database = 'shared' "
+                                   "AND name LIKE 'tovik\\\\_claim%'"), [{'n': '0'}])
+
+    def test_names_that_are_not_utf8_or_hold_a_newline(self):
+        folder = os.path.join(self.scratch, 'names')
+        os.makedirs(folder)
+        names = {os.fsdecode(b'caf\xe9.pcap'): 'caf\\xe9.pcap', 'new\nline.pcap': 'new\\x0aline.pcap',
+                 'plain.pcap': 'plain.pcap'}
+        for count, name in enumerate(names, 1):
+            tovikpcap.write_pcap(os.path.join(folder, name), [datagram(n) for n in range(count)])
+        follower = self.follower(folder, 'names')
+        expected = {f'{shown}: {datagrams}' for shown, datagrams in zip(names.values(), ('1 datagram', '2 datagrams',
+                                                                                          '3 datagrams'))}
+        follower.wait_for(lambda: expected <= set(follower.lines), 'every file loaded')
+        self.stopped_cleanly(follower)
+        listed = self.load('--list', database='names').stdout.splitlines()[1:]
+        self.assertEqual(sorted(line.split()[-1] for line in listed), sorted(names.values()))
+        self.assertEqual(self.loaded_names('names'), set(names))
+
     def test_a_copied_capture_waits_for_its_writer(self):
         folder = os.path.join(self.scratch, 'dropped')
         os.makedirs(folder)
@@ -319,11 +371,14 @@ class Follow(LoaderCase):
         count = f"SELECT count() AS n FROM tovik_pdus WHERE capture = '{capture}'"
         # One piece of 5,000 frames at a time: a stop finds it half done.
         first = self.follower(folder, 'large', '--jobs', '1', '--piece-frames', '5000')
-        first.wait_for(lambda: int(self.rows('large', count)[0]['n']), 'rows of large.pcap')
+        staged = ("SELECT count() AS n FROM system.parts WHERE active AND database = 'large' AND "
+                  "table LIKE 'tovik\\\\_pdus\\\\_staged\\\\_%'")
+        first.wait_for(lambda: int(self.rows('large', staged)[0]['n']), 'staged rows of large.pcap')
         self.stopped_cleanly(first)
-        self.assertTrue(first.lines[-1].endswith('; the load of large.pcap was abandoned: what of it was written is '
-                                                 'taken out, and the next start loads it'), first.lines)
+        self.assertTrue(first.lines[-1].endswith('; the load of large.pcap was abandoned: what of it was staged is '
+                                                 'dropped, and the next start loads it'), first.lines)
         self.assertEqual(self.rows('large', count), [{'n': '0'}])
+        self.assertEqual(self.rows('large', staged), [{'n': '0'}])
         self.assertEqual(self.load('--list', database='large').stdout.splitlines()[1:], [])
         second = self.follower(folder, 'large', '--jobs', '4', '--piece-frames', '5000')
         second.wait_for(lambda: 'large.pcap: 30,000 datagrams' in second.lines, 'large.pcap loaded')
@@ -390,6 +445,28 @@ class RingNames(unittest.TestCase):
             with self.subTest(name=name):
                 found = follow.ring_name(name)
                 self.assertEqual(found and (found.ring, found.number), expected)
+
+    def test_a_ring_file_is_finished_by_a_later_one(self):
+        ring = (0, 'tovik', '.pcapng')
+
+        def file(number, mtime):
+            return follow.File(f'tovik_{number:05d}', '', 0, mtime, 0, number, follow.RingName(ring, number, None))
+        cases = [  # the files present (number, mtime), whether the first is finished
+            ([(7, 10), (8, 10)], True),
+            ([(7, 10), (9, 11)], True),  # its successor removed by the ring: a later one says it was closed
+            ([(7, 10), (1, 11)], True),  # dumpcap started again
+            ([(7, 10), (6, 11)], False),
+            ([(7, 10), (8, 9)], False),  # an older copy of the next file
+            ([(99999, 10), (0, 11)], True),  # the numbers wrap
+            ([(7, 10)], False),  # the newest: the settle time tells
+        ]
+        for present, finished in cases:
+            with self.subTest(present=present):
+                files = [file(number, mtime) for number, mtime in present]
+                by_number = {}
+                for each in files:
+                    by_number.setdefault(each.ring.number, []).append(each)
+                self.assertEqual(follow.followed(files[0], by_number), finished)
 
     def test_removed_numbers(self):
         ring = (0, 'tovik', '.pcapng')

@@ -37,6 +37,20 @@ HAVE_CLICKHOUSE = shutil.which('clickhouse-server') is not None
 NO_CLICKHOUSE = 'clickhouse-server is not installed (Debian 12 packages it; other releases do not)'
 
 
+def fragments(payload, identification):
+    """The Ethernet frames of a UDP datagram (to the TOVIK port) in three IPv4 fragments."""
+    udp = struct.pack('>HHHH', 40000, tovikpcap.PORT, 8 + len(payload), 0) + payload
+    size = (-(-len(udp) // 3) + 7) // 8 * 8
+    frames = []
+    for offset in range(0, len(udp), size):
+        part = udp[offset:offset + size]
+        flags = (0x2000 if offset + size < len(udp) else 0) | offset // 8
+        frames.append(tovikpcap.ETHERNET + struct.pack('>BBHHHBBH4s4s', 0x45, 0, 20 + len(part), identification,
+                                                         flags, 64, 17, 0, tovikpcap.SRC_IP, tovikpcap.DST_IP) + part)
+    assert len(frames) == 3
+    return frames
+
+
 def write_capture(path, datagrams=None):
     return tovikpcap.write_pcap(path, payloads() if datagrams is None else datagrams)
 
@@ -373,28 +387,91 @@ class ExactlyOnce(LoaderCase):
         self.assertIn(f'Loaded 1 capture, {len(payloads()):,} datagrams', first.stdout)
         self.assertEqual(len(self.listed('again')), 1)
 
+    def staged_rows(self, database):
+        """Parts in the staging tables of loads under way (or killed)."""
+        connection = Connection(URL)
+        try:
+            return int(connection.value("SELECT count() FROM system.parts WHERE active AND database = "
+                                        f"'{database}' AND table LIKE '%\\\\_staged\\\\_%'"))
+        finally:
+            connection.close()
+
     def test_a_killed_load_is_finished_by_the_next(self):
         loading = self.loader('--jobs', '4', '--piece-frames', '10000', self.big, database='killed', wait=False)
         deadline = time.monotonic() + 120
-        while True:
-            try:
-                if self.counts('killed')[tables.PDUS] > 0:
-                    break
-            except Exception:  # noqa: BLE001 - the tables are not there yet
-                pass
+        while not self.staged_rows('killed'):
             self.assertIsNone(loading.poll(), 'the load ended before it could be killed')
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.05)
         os.kill(loading.pid, signal.SIGKILL)
         loading.communicate()
-        self.assertLess(self.counts('killed')[tables.PDUS], 120000)
-        self.assertIn('not finished', '\n'.join(self.listed('killed')))
-        done = self.load('--jobs', '4', '--piece-frames', '10000', self.big, database='killed')
-        self.assertIn('an earlier load did not finish; replacing it', done.stderr)
-        self.assertEqual(self.counts('killed')[tables.PDUS], 120000)
+        # What it staged is not part of the tables, nor listed; the next load, of any capture, takes it out.
+        self.assertEqual(self.counts('killed')[tables.PDUS], 0)
+        self.assertEqual(self.listed('killed'), [])
+        self.assertGreater(self.staged_rows('killed'), 0)
+        self.load(write_capture(os.path.join(self.scratch, 'after-the-kill.pcap')), database='killed')
+        self.assertEqual(self.staged_rows('killed'), 0)
+        self.assertEqual(self.rows('killed', "SELECT count() AS n FROM system.tables WHERE database = 'killed' AND "
+                                   "name LIKE 'tovik\\\\_claim%'"), [{'n': '0'}])
+        self.load('--jobs', '4', '--piece-frames', '10000', self.big, database='killed')
+        self.assertEqual(self.counts('killed')[tables.PDUS], 120000 + len(payloads()))
+        self.assertEqual(self.staged_rows('killed'), 0)
         frames = self.rows('killed', 'SELECT uniqExact(frame) AS n, min(frame) AS a, max(frame) AS b FROM tovik_pdus')
         self.assertEqual(frames, [{'n': '120000', 'a': 1, 'b': 120000}])
-        self.assertRegex(self.listed('killed')[0], r'120,000 .* complete')
+        self.assertRegex(self.listed('killed')[1], r'120,000 .* complete')
+
+    def test_nothing_left_behind_on_any_exit(self):
+        junk = os.path.join(self.scratch, 'junk.pcap')
+        with open(junk, 'wb') as f:
+            f.write(b'not a capture at all' * 100)
+        cases = [('success', [self.big], None, 0), ('error', [junk, self.big], None, 1),
+                 ('SIGINT', [self.big], signal.SIGINT, 130), ('SIGTERM', [self.big], signal.SIGTERM, 143)]
+        for name, paths, stop, status in cases:
+            with self.subTest(exit=name):
+                database = f'left_{name.lower()}'
+                temporary = os.path.join(self.scratch, f'tmp-{name}')
+                os.makedirs(temporary)
+                command = [LOADER, '--server', URL, '--database', database, '--ports', self.ports, '--plugin', PLUGIN,
+                           '--jobs', '4', '--piece-frames', '10000', *paths]
+                loading = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                           env=dict(os.environ, TMPDIR=temporary))
+                if stop is not None:
+                    deadline = time.monotonic() + 120
+                    while not self.staged_rows(database):
+                        self.assertIsNone(loading.poll(), 'the load ended before it could be stopped')
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.02)
+                    loading.send_signal(stop)
+                _, said = loading.communicate(timeout=120)
+                self.assertEqual(loading.returncode, status, said)
+                self.assertNotIn('Traceback', said)
+                self.assertEqual(os.listdir(temporary), [])
+                running = []
+                for pid in filter(str.isdigit, os.listdir('/proc')):
+                    try:
+                        with open(f'/proc/{pid}/cmdline', 'rb') as f:
+                            if temporary.encode() in f.read():
+                                running.append(pid)
+                    except OSError:
+                        pass
+                self.assertEqual(running, [])
+                self.assertEqual(self.staged_rows(database), 0)
+                self.assertEqual(self.counts(database)[tables.PDUS], 120000 if name == 'success' else 0)
+
+    def test_two_loads_at_once_store_the_rows_once(self):
+        # The same capture under two names, by two loaders started together.
+        copy = os.path.join(self.scratch, 'big-copy.pcap')
+        shutil.copy(self.big, copy)
+        loads = [self.loader('--jobs', '3', path, database='twice', wait=False) for path in (self.big, copy)]
+        said = [loading.communicate(timeout=600) + (loading.returncode,) for loading in loads]
+        statuses = sorted(status for _, _, status in said)
+        self.assertIn(statuses, ([0, 0], [0, 75]), said)
+        if statuses == [0, 75]:
+            self.assertRegex(''.join(err for _, err, _ in said),
+                             r'tovik-load: big(-copy)?\.pcap: another load is loading it \(pid \d+ on .*\); '
+                             'left to that load\n')
+        self.assertEqual(self.counts('twice')[tables.PDUS], 120000)
+        self.assertEqual(len(self.listed('twice')), 1)
 
     def test_pieces_keep_frame_numbers_and_times(self):
         self.load('--jobs', '3', '--piece-frames', '7000', self.big, database='pieces')
@@ -417,19 +494,45 @@ class ExactlyOnce(LoaderCase):
                 out.write(struct.pack('>IIII', seconds, micros * 1000, captured, length))
                 out.write(data[offset + 16:offset + 16 + captured])
                 offset += 16 + captured
-        schema = tables.read_schema()
         seen = {}
         for name, path in variants.items():
             self.load('--jobs', '3', '--piece-frames', '7000', path, database=f'format_{name}')
-            for table in tables.DATA_TABLES:
-                values = ', '.join(f"ifNull(toString({column}), 'NULL')" for column in schema[table].names
-                                   if column not in ('capture', 'file'))
-                seen.setdefault(table, {})[name] = self.rows(
-                    f'format_{name}', f'SELECT count() AS n, sum(cityHash64({values})) AS h FROM {table}')
-        for table, found in seen.items():
-            self.assertEqual(found['pcapng'], found['pcap'], table)
-            self.assertEqual(found['pcap_be_ns'], found['pcap'], table)
-        self.assertEqual(seen[tables.PDUS]['pcap'][0]['n'], '120000')
+            seen[name] = self.table_hashes(f'format_{name}')
+        self.assertEqual(seen['pcapng'], seen['pcap'])
+        self.assertEqual(seen['pcap_be_ns'], seen['pcap'])
+        self.assertEqual(seen['pcap'][tables.PDUS][0]['n'], '120000')
+
+    def table_hashes(self, database):
+        """{table: its row count and a hash of its rows' values} (the capture's name and hash left out)."""
+        schema = tables.read_schema()
+        hashes = {}
+        for table in tables.DATA_TABLES:
+            values = ', '.join(f"ifNull(toString({column}), 'NULL')" for column in schema[table].names
+                               if column not in ('capture', 'file'))
+            hashes[table] = self.rows(database, f'SELECT count() AS n, sum(cityHash64({values})) AS h FROM {table}')
+        return hashes
+
+    def test_fragments_across_piece_boundaries(self):
+        # Datagrams of three IPv4 fragments each, cut between pieces of 5,000 frames (and of
+        # 7,000): the rows of one tshark over the whole capture, with any jobs and piece size.
+        generator = fuzz.PduGenerator(random.Random('fragments'))
+        frames = [tovikpcap.frame(generator.valid_pdu()) for _ in range(12000)]
+        for number, at in enumerate((2000, 4999, 6999, 10000, 11000)):
+            big = pdu(LITTLE, ext(LITTLE, 1099, bytes(range(256)) * 11), flow(LITTLE, b'big\0\0\0\0\0', number))
+            frames[at - 1:at + 2] = fragments(big, 0x4000 + number)
+        path = tovikpcap.write_frames(os.path.join(self.scratch, 'fragments.pcap'), frames)
+        pcapng = os.path.join(self.scratch, 'fragments.pcapng')
+        subprocess.run(['editcap', '-F', 'pcapng', path, pcapng], check=True)
+        seen = {}
+        for name, arguments in (('whole', ['--jobs', '1', path]),
+                                ('pieces', ['--jobs', '3', '--piece-frames', '5000', path]),
+                                ('pcapng', ['--jobs', '2', '--piece-frames', '7000', pcapng])):
+            self.load(*arguments, database=f'fragments_{name}')
+            seen[name] = self.table_hashes(f'fragments_{name}')
+        self.assertEqual(seen['pieces'], seen['whole'])
+        self.assertEqual(seen['pcapng'], seen['whole'])
+        self.assertEqual(self.rows('fragments_pieces', "SELECT count() AS n FROM tovik_flow WHERE name = 'big'"),
+                         [{'n': '5'}])
 
     def test_a_damaged_capture_is_incomplete(self):
         path = write_capture(os.path.join(self.scratch, 'damaged.pcap'))
@@ -491,6 +594,40 @@ class BadServers(LoaderCase):
         self.assertNotIn(' complete ', listed)
         self.assertEqual(self.counts('refused')[tables.PDUS], 0)
 
+    @unittest.skipUnless(os.geteuid() == 0, 'mounts a small file system')
+    def test_a_full_disk_leaves_the_earlier_load_whole(self):
+        folder = os.path.join(self.scratch, 'small-disk')
+        os.makedirs(folder)
+        if subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=64m', 'tmpfs', folder]).returncode != 0:
+            self.skipTest('cannot mount a small file system here')
+        self.addCleanup(subprocess.run, ['umount', '-l', folder])
+        server = LocalServer(os.path.join(folder, 'server'))
+        server.start()
+        self.addCleanup(server.stop)
+        generator = fuzz.PduGenerator(random.Random('full'))
+        capture = tovikpcap.write_pcap(os.path.join(self.scratch, 'full.pcap'),
+                                       [generator.valid_pdu() for _ in range(20000)])
+        self.load(capture, database='full', server=server.url)
+        filler = os.path.join(folder, 'filler')
+        subprocess.run(['dd', 'if=/dev/zero', f'of={filler}', 'bs=64k'], capture_output=True)
+        # Loaded again with the heuristic too, on the full disk: it fails, and the earlier load stays as it was.
+        failed = self.loader('--heuristic', capture, database='full', server=server.url)
+        self.assertEqual(failed.returncode, 1, failed.stderr)
+        connection = Connection(server.url, database='full')
+        self.addCleanup(connection.close)
+
+        def state():
+            return (connection.value('SELECT count() FROM tovik_pdus'),
+                    connection.value("SELECT count() FROM system.tables WHERE database = 'full' AND name LIKE "
+                                     "'%\\\\_staged\\\\_%'"))
+        self.assertEqual(state()[0], '20000')
+        listed = self.load('--list', database='full', server=server.url).stdout.splitlines()[1:]
+        self.assertEqual(len(listed), 1)
+        self.assertRegex(listed[0], r' 20,000 .* complete ')
+        os.unlink(filler)
+        self.load('--heuristic', capture, database='full', server=server.url)
+        self.assertEqual(state(), ('20000', '0'))
+
     def test_user_and_password_from_a_file_or_the_environment(self):
         secret = os.path.join(self.scratch, 'secret')
         with open(secret, 'w') as f:
@@ -503,6 +640,21 @@ class BadServers(LoaderCase):
                 self.assertEqual(done.returncode, 1)
                 self.assertIn('Wrong password for user default', done.stderr)
                 self.assertNotIn('not-the-password', done.stderr)
+
+    def test_a_web_server_that_is_not_clickhouse(self):
+        web = subprocess.Popen([sys.executable, '-m', 'http.server', '--bind', '127.0.0.1', str(free_port())],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, cwd=self.scratch)
+        self.addCleanup(web.wait)
+        self.addCleanup(web.kill)
+        url = 'http://127.0.0.1:' + web.args[-1] + '/'
+        for _ in range(100):
+            done = subprocess.run([LOADER, '--server', url, '--list'], capture_output=True, text=True)
+            if 'cannot reach' not in done.stderr:
+                break
+            time.sleep(0.1)
+        self.assertEqual((done.returncode, done.stdout), (1, ''))
+        self.assertRegex(done.stderr, rf'\Atovik-load: {url} answered HTTP 501 .*, not as ClickHouse does: is it the '
+                                      r'HTTP interface of a ClickHouse server\?\n\Z')
 
     def test_no_password_in_the_url(self):
         done = self.loader('--list', database='x', server='http://user:secret@127.0.0.1:1/')
@@ -596,6 +748,13 @@ class WhatItSays(LoaderCase):
                 self.assertEqual(self.counts(database)[tables.PDUS], 3)
                 same = self.load(path, database=database)
                 self.assertIn('already loaded (3 datagrams)', same.stdout)
+                # A mistyped port finds nothing and leaves the load as it was.
+                typo = subprocess.run([LOADER, '--server', URL, '--database', database, '--plugin', PLUGIN,
+                                       *arguments, path], capture_output=True, text=True)
+                self.assertEqual(typo.returncode, 1, typo.stderr)
+                self.assertIn(f'elsewhere.pcap: no TOVIK datagram {tried}; its load with ports 5555; heuristic off '
+                              '(3 datagrams) is kept', typo.stderr)
+                self.assertEqual(self.counts(database)[tables.PDUS], 3)
 
     def test_a_port_out_of_range(self):
         done = subprocess.run([LOADER, '--port', '70000', 'any.pcap'], capture_output=True, text=True)
@@ -605,7 +764,11 @@ class WhatItSays(LoaderCase):
     def test_wrong_arguments_start_no_server(self):
         data = os.path.join(self.scratch, 'unused-data')
         capture = write_capture(os.path.join(self.scratch, 'fine.pcap'), [every_extension(LITTLE)])
+        fifo = os.path.join(self.scratch, 'capture.fifo')
+        os.mkfifo(fifo)
         cases = [(['missing.pcap'], 'tovik-load: missing.pcap: no such capture\n'),
+                 ([fifo], f'tovik-load: {fifo}: not a regular file (a pipe or a device): write the capture into a '
+                          'file and load that\n'),
                  ([self.scratch], f'tovik-load: {self.scratch}: is a folder, not a capture\n'),
                  (['--picture', 'tracks.xyz'], 'tovik-load: tracks.xyz: matplotlib cannot draw .xyz files; '
                                                 'it draws '),
@@ -634,8 +797,9 @@ class WhatItSays(LoaderCase):
     def test_a_server_of_its_own_and_how_to_reach_it(self):
         data = os.path.join(self.scratch, 'own-server')
         sample = os.environ.get('TOVIK_SAMPLE') or os.path.join(PROJECT, 'build', 'samples', 'sample.pcap')
+        # Debian puts clickhouse-server in /usr/sbin, which an ordinary user's PATH leaves out.
         done = subprocess.run([LOADER, '--data', data, '--port', '5555', '--plugin', PLUGIN, sample],
-                              capture_output=True, text=True)
+                              capture_output=True, text=True, env=dict(os.environ, PATH='/usr/bin:/bin'))
         try:
             self.assertEqual(done.returncode, 0, done.stderr)
             port = LocalServer(data).state['tcp_port']
@@ -650,9 +814,21 @@ class WhatItSays(LoaderCase):
             asked = subprocess.run(['clickhouse-client', '--port', str(port), '--database', 'tovik', '--query',
                                     'SELECT count() FROM tovik_pdus'], capture_output=True, text=True)
             self.assertEqual(asked.stdout, '4\n', asked.stderr)
+            # A reader that stops reading ends the output, quietly.
+            closed = subprocess.run(f'{LOADER} --data {data} --query flows | {{ exec 0<&-; }}; exit ${{PIPESTATUS[0]}}',
+                                    shell=True, executable='/bin/bash', capture_output=True, text=True)
+            self.assertEqual((closed.returncode, closed.stderr), (141, ''))
         finally:
             stopped = subprocess.run([LOADER, '--data', data, '--stop'], capture_output=True, text=True)
         self.assertEqual(stopped.stdout, f'Stopped the ClickHouse server in {data}\n')
+        # A process ID left in the state file (after a reboot) is another program's: it is not signalled.
+        other = subprocess.Popen(['sleep', '60'])
+        self.addCleanup(other.kill)
+        with open(os.path.join(data, 'server.json'), 'w') as f:
+            json.dump({'pid': other.pid, 'http_port': 1, 'tcp_port': 1}, f)
+        stale = subprocess.run([LOADER, '--data', data, '--stop'], capture_output=True, text=True)
+        self.assertEqual(stale.stdout, f'No ClickHouse server was running in {data}\n')
+        self.assertIsNone(other.poll())
 
 
 @unittest.skipUnless(HAVE_CLICKHOUSE, NO_CLICKHOUSE)

@@ -15,12 +15,22 @@
 -- table of its own name over those, sharded by cityHash64(capture, frame)
 -- (tovik_loads by cityHash64(capture)), so that the rows of one frame share a
 -- shard.
+--
+-- The data tables are partitioned by capture: a load writes into staging
+-- tables of its own (CREATE TABLE ... AS the table), and each replaces the
+-- capture's partition whole (ALTER TABLE ... REPLACE PARTITION ... FROM).
 
--- One row when a load of a capture starts and one when it ends.
+-- The events of each load of a capture: 'started' once it holds the capture's
+-- claim and writes into its staging tables (the tables below keep what an
+-- earlier load put there), 'replacing' before its staged rows replace the
+-- capture's partition of each table, 'finished' once they all have; a
+-- removal is 'replacing', then 'removed' once every partition is dropped.
+-- A capture's rows are those of its last attempt that got to 'replacing':
+-- whole when that attempt is 'finished', else to be replaced by the next load.
 CREATE TABLE IF NOT EXISTS tovik_loads (
     capture FixedString(64),
     attempt Int64,              -- when the load started, in ns since 1970: one per load
-    event Enum8('started' = 1, 'finished' = 2),
+    event Enum8('started' = 1, 'finished' = 2, 'replacing' = 3, 'removed' = 4),
     file String,
     size UInt64,                -- of the capture file, in bytes
     frames UInt64,              -- frames read
@@ -45,7 +55,7 @@ CREATE TABLE IF NOT EXISTS tovik_pdus (
     tx_time Nullable(UInt64),
     type Nullable(UInt8),       -- 0 TEXT, 1 SOMETHING_ELSE
     malformed UInt8             -- 1 when tshark marked the frame malformed
-) ENGINE = MergeTree ORDER BY (capture, frame);
+) ENGINE = MergeTree PARTITION BY capture ORDER BY (capture, frame);
 
 -- Code 1.
 CREATE TABLE IF NOT EXISTS tovik_gps (
@@ -63,7 +73,7 @@ CREATE TABLE IF NOT EXISTS tovik_gps (
     bearing Nullable(Float32),
     speed Nullable(Float32),
     satellites Nullable(UInt8)
-) ENGINE = MergeTree ORDER BY (capture, frame, position);
+) ENGINE = MergeTree PARTITION BY capture ORDER BY (capture, frame, position);
 
 -- Code 2.
 CREATE TABLE IF NOT EXISTS tovik_flow (
@@ -74,7 +84,7 @@ CREATE TABLE IF NOT EXISTS tovik_flow (
     name Nullable(String),      -- as the details show it: \xNN for bytes that are not printable ASCII, \\ for \
     name_bytes Nullable(String),  -- the bytes up to the first zero, as sent
     sequence Nullable(Int32)
-) ENGINE = MergeTree ORDER BY (capture, frame, position);
+) ENGINE = MergeTree PARTITION BY capture ORDER BY (capture, frame, position);
 
 -- Code 3.
 CREATE TABLE IF NOT EXISTS tovik_host (
@@ -85,7 +95,7 @@ CREATE TABLE IF NOT EXISTS tovik_host (
     type Nullable(UInt8),
     ipv4 Nullable(String),      -- type 4: the address as the details show it
     address Nullable(FixedString(16))  -- any other type: the 16 bytes as sent
-) ENGINE = MergeTree ORDER BY (capture, frame, position);
+) ENGINE = MergeTree PARTITION BY capture ORDER BY (capture, frame, position);
 
 -- Codes 1000, 1002 and 1003.
 CREATE TABLE IF NOT EXISTS tovik_velantor (
@@ -97,7 +107,7 @@ CREATE TABLE IF NOT EXISTS tovik_velantor (
     tressavel_id Nullable(Int32),  -- 1000
     status Nullable(String),       -- 1002: the body
     redline Nullable(FixedString(4))  -- 1003
-) ENGINE = MergeTree ORDER BY (capture, frame, position);
+) ENGINE = MergeTree PARTITION BY capture ORDER BY (capture, frame, position);
 
 -- Code 1013.
 CREATE TABLE IF NOT EXISTS tovik_ebrin (
@@ -106,7 +116,7 @@ CREATE TABLE IF NOT EXISTS tovik_ebrin (
     position UInt16,
     length Nullable(UInt16),
     data Nullable(FixedString(4))
-) ENGINE = MergeTree ORDER BY (capture, frame, position);
+) ENGINE = MergeTree PARTITION BY capture ORDER BY (capture, frame, position);
 
 -- Code 1024.
 CREATE TABLE IF NOT EXISTS tovik_navrel_data (
@@ -120,7 +130,7 @@ CREATE TABLE IF NOT EXISTS tovik_navrel_data (
     total_blocks Nullable(Int32),
     block_id Nullable(Int32),
     repair Nullable(UInt8)
-) ENGINE = MergeTree ORDER BY (capture, frame, position);
+) ENGINE = MergeTree PARTITION BY capture ORDER BY (capture, frame, position);
 
 -- Code 1025.
 CREATE TABLE IF NOT EXISTS tovik_navrel_control (
@@ -137,7 +147,7 @@ CREATE TABLE IF NOT EXISTS tovik_navrel_control (
     erasures Nullable(UInt8),
     start_block Nullable(Int32),
     end_block Nullable(Int32)
-) ENGINE = MergeTree ORDER BY (capture, frame, position);
+) ENGINE = MergeTree PARTITION BY capture ORDER BY (capture, frame, position);
 
 -- Any other code (1001 included).
 CREATE TABLE IF NOT EXISTS tovik_unknown (
@@ -147,4 +157,4 @@ CREATE TABLE IF NOT EXISTS tovik_unknown (
     code UInt16,
     length Nullable(UInt16),
     body Nullable(String)       -- when all of it was captured
-) ENGINE = MergeTree ORDER BY (capture, frame, position);
+) ENGINE = MergeTree PARTITION BY capture ORDER BY (capture, frame, position);

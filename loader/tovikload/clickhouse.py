@@ -19,6 +19,10 @@ import time
 import urllib.parse
 
 SERVER_PROGRAM = 'clickhouse-server'
+# Where Debian puts it, which an ordinary user's PATH leaves out.
+SERVER_FOLDERS = ('/usr/sbin', '/usr/local/sbin', '/sbin')
+# A server that sends nothing for this long is reported (a frozen or overloaded one).
+ANSWER_TIMEOUT = 60
 BLOCK = 1 << 20  # of a request body sent from a file
 PASSWORD_VARIABLE = 'TOVIK_CLICKHOUSE_PASSWORD'
 
@@ -48,7 +52,7 @@ class Connection:
     """One ClickHouse server's HTTP interface, with a kept-alive connection
     (one per process: make a new one after a fork)."""
 
-    def __init__(self, url, user=None, password=None, database=None, timeout=600):
+    def __init__(self, url, user=None, password=None, database=None, timeout=ANSWER_TIMEOUT):
         parts = urllib.parse.urlsplit(url)
         if parts.scheme not in ('http', 'https') or not parts.hostname:
             raise ClickHouseError(f'{url}: not an http:// or https:// URL of a ClickHouse server')
@@ -86,7 +90,10 @@ class Connection:
         if query_id:
             parameters['query_id'] = query_id
         parameters.update(settings or {})
-        target = self.path + '?' + urllib.parse.urlencode(parameters)
+        # Names from the file system may hold bytes that are not UTF-8: they go as they are.
+        target = self.path + '?' + urllib.parse.urlencode(
+            {key: value.encode('utf-8', 'surrogateescape') if isinstance(value, str) else value
+             for key, value in parameters.items()})
         headers = {'Content-Type': 'application/octet-stream'}
         if self.user or self.password:
             token = base64.b64encode(f'{self.user or "default"}:{self.password or ""}'.encode()).decode()
@@ -108,11 +115,17 @@ class Connection:
                 if attempt == 1 and not fresh and isinstance(error, (ConnectionResetError, BrokenPipeError,
                                                                      http.client.RemoteDisconnected)):
                     continue
+                if isinstance(error, socket.timeout):
+                    raise ClickHouseError(f'ClickHouse at {self.url} did not answer for {self.timeout:g} s (stopped or '
+                                          'overloaded): see that it runs, and try again') from None
                 raise ClickHouseError(f'cannot reach ClickHouse at {self.url}: {reason(error)}') from None
             finally:
                 if isinstance(data, FileData):
                     body.close()
             if response.status != 200:
+                if not output.startswith(b'Code: '):
+                    raise ClickHouseError(f'{self.url} answered HTTP {response.status} {response.reason}, not as '
+                                          'ClickHouse does: is it the HTTP interface of a ClickHouse server?')
                 raise ClickHouseError(f'ClickHouse at {self.url} refused it: {server_message(output)}')
             if response.getheader('Connection', '').lower() == 'close':
                 self.close()
@@ -122,10 +135,23 @@ class Connection:
     def rows(self, statement, settings=None, database=True):
         """The rows of a SELECT as dicts."""
         output = self.query(statement + '\nFORMAT JSON', settings=settings, database=database)
-        return json.loads(output)['data']
+        try:
+            return json.loads(output.decode('utf-8', 'surrogateescape'))['data']
+        except (ValueError, KeyError, TypeError):
+            raise ClickHouseError(f'{self.url} answered, but not as ClickHouse does: is it the HTTP interface of a '
+                                  'ClickHouse server?') from None
 
     def value(self, statement):
         return self.query(statement).decode().strip()
+
+    def abort(self):
+        """Breaks off a request another thread is in the middle of (it gets an error)."""
+        connection = self._connection
+        if connection is not None and connection.sock is not None:
+            try:
+                connection.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     def close(self):
         if self._connection is not None:
@@ -247,7 +273,7 @@ class LocalServer:
 
     def running(self):
         state = self.state
-        if not state or not _alive(state['pid']):
+        if not state or not self.serves(state['pid']):
             return False
         try:
             Connection(self.url, timeout=5).query('SELECT 1')
@@ -262,7 +288,8 @@ class LocalServer:
             fcntl.flock(lock, fcntl.LOCK_EX)
             if self.running():
                 return False
-            if shutil.which(SERVER_PROGRAM) is None:
+            program = server_program()
+            if program is None:
                 raise ClickHouseError(f'{SERVER_PROGRAM} is not installed (Debian package clickhouse-server; '
                                       'or name a server with --server URL)')
             for name in ('log', 'data', 'tmp', 'user_files', 'format_schemas'):
@@ -280,7 +307,7 @@ class LocalServer:
             environment = dict(os.environ)
             environment.setdefault('MALLOC_CONF', 'narenas:4')
             with open(os.path.join(self.folder, 'log', 'stdout.log'), 'ab') as out:
-                process = subprocess.Popen([SERVER_PROGRAM, f'--config-file={config}'], stdin=subprocess.DEVNULL,
+                process = subprocess.Popen([program, f'--config-file={config}'], stdin=subprocess.DEVNULL,
                                            stdout=out, stderr=subprocess.STDOUT, start_new_session=True,
                                            cwd=self.folder, env=environment)
             with open(self.state_file, 'w') as f:
@@ -295,19 +322,32 @@ class LocalServer:
                 time.sleep(0.1)
             return True
 
+    def serves(self, pid):
+        """Whether the process is this folder's server: a process ID in the
+        state file outlives a reboot, or a server another hand stopped, and
+        may be another program's by now."""
+        try:
+            with open(f'/proc/{pid}/cmdline', 'rb') as f:
+                words = f.read().split(b'\0')
+        except OSError:
+            return False
+        config = os.fsencode(f'--config-file={os.path.join(self.folder, "config.xml")}')
+        return config in words and process_runs(pid)
+
     def stop(self, timeout=60):
-        """Stops the server; returns False when it was not running."""
+        """Stops the server; returns False when it was not running. Only a
+        process that is this folder's server is signalled."""
         state = self.state
         if not state:
             return False
         pid = state['pid']
-        was_running = _alive(pid)
+        was_running = self.serves(pid)
         if was_running:
             os.kill(pid, signal.SIGTERM)
             deadline = time.monotonic() + timeout
-            while _alive(pid) and time.monotonic() < deadline:
+            while self.serves(pid) and time.monotonic() < deadline:
                 time.sleep(0.1)
-            if _alive(pid):
+            if self.serves(pid):
                 os.kill(pid, signal.SIGKILL)
         os.unlink(self.state_file)
         return was_running
@@ -324,7 +364,13 @@ class LocalServer:
         return 'no log'
 
 
-def _alive(pid):
+def server_program():
+    """clickhouse-server on the PATH, or where Debian installs it."""
+    return shutil.which(SERVER_PROGRAM) or shutil.which(SERVER_PROGRAM, path=os.pathsep.join(SERVER_FOLDERS))
+
+
+def process_runs(pid):
+    """Whether a process of this ID runs (a zombie has ended)."""
     try:
         os.kill(pid, 0)
     except OSError as error:

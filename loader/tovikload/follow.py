@@ -4,9 +4,9 @@ SIGINT or SIGTERM stops it.
 
 A ring file is named PREFIX_NNNNN_YYYYmmddHHMMSS.EXT (or, with dumpcap's
 nametimenum, PREFIX_YYYYmmddHHMMSS_NNNNN.EXT). dumpcap closes a file before
-it makes the next, so a ring file is finished once the ring holds the file
-after it: the next number, or a file numbered 00001 made later (dumpcap
-started again). Any capture file is finished, the newest of a ring too, once
+it makes the next, so a ring file is finished once the ring holds a file
+after it: the next number, a later one (the next removed before it was
+seen), or a file numbered 00001 made later (dumpcap started again). Any capture file is finished, the newest of a ring too, once
 it has not changed for the settle time and no process holds it open for
 writing (as /proc/PID/fd shows). Where the open files of some processes
 cannot be seen (not root), the newest file of a ring waits for the next one,
@@ -18,39 +18,34 @@ their hash. A number missing between a file still to be loaded and the file
 before it in its ring (present or loaded) is a file the ring removed before
 it was loaded: it is reported, once.
 
-A stop abandons the files being loaded: load() takes out what it wrote of
-them, and the next start loads them whole.
+A stop abandons the files being loaded: load() drops what it staged of
+them (none of it reached the tables), and the next start loads them whole.
 """
 
 import collections
 import datetime
 import os
 import re
-import signal
 import stat
 import time
 
 from .clickhouse import ClickHouseError, string_literal
-from .load import LoadError, content_hash, datagrams, done_before, load
+from .load import STOP, LoadError, Stopped, content_hash, datagrams, done_before, load
 from .store import LOADS_ASKED
 
 POLL = 1.0  # seconds between looks at the folder
 RECENT_LOADS = 1000  # of each ring, read at the start
 NUMBERS = 100000  # dumpcap numbers its files modulo this
+FOLLOWERS = 1000  # numbers after a ring file's that count as later ones
 # dumpcap names files in local time, which goes back an hour once a year.
 CLOCK_SLACK = datetime.timedelta(hours=1)
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
 RING_NAMES = (re.compile(r'(?P<prefix>.+)_(?P<number>\d{5})_(?P<time>\d{14})(?P<suffix>\.[^.]*)?'),
               re.compile(r'(?P<prefix>.+)_(?P<time>\d{14})_(?P<number>\d{5})(?P<suffix>\.[^.]*)?'))
-CAPTURE_NAME = re.compile(r'.+\.(pcap|pcapng|cap)(\.gz)?', re.I)
+CAPTURE_NAME = re.compile(r'.+\.(pcap|pcapng|cap)(\.gz)?', re.I | re.S)  # a newline in a name too
 
 RingName = collections.namedtuple('RingName', 'ring number time')
 File = collections.namedtuple('File', 'name path size mtime device inode ring')
-
-
-class Stopped(BaseException):
-    """SIGINT or SIGTERM: not an error, and not for load() to swallow."""
 
 
 def ring_name(name):
@@ -109,11 +104,13 @@ def ranges(numbers):
 
 
 def followed(file, by_number):
-    """Whether the ring holds the file dumpcap made after this one closed:
-    the next number, or a run begun anew, written since this file last changed."""
-    after = by_number.get((file.ring.number + 1) % NUMBERS, ())
+    """Whether the ring holds a file dumpcap made after this one closed: a later
+    number (the next, or one after it where the ring removed the next before it
+    was seen), or a run begun anew, written since this file last changed."""
+    later = [other for number, others in by_number.items() if 0 < (number - file.ring.number) % NUMBERS < FOLLOWERS
+             for other in others]
     anew = by_number.get(1, ())
-    return (any(other is not file and other.mtime >= file.mtime for other in after)
+    return (any(other is not file and other.mtime >= file.mtime for other in later)
             or any(other is not file and other.mtime > file.mtime for other in anew))
 
 
@@ -202,7 +199,7 @@ class Follower:
         self.jobs, self.piece_frames, self.settle, self.log = jobs, piece_frames, settle, log
         self.handled = {}  # name: (size, mtime) of the files loaded, loaded before or given up on
         self.given_up = set()
-        self.loaded = set()  # (name, size) of finished loads with these settings
+        self.loaded = set()  # (name, size) of the finished loads with these settings found at the start
         self.known = collections.defaultdict(lambda: collections.defaultdict(list))  # of rings: loaded, given up
         self.reported = collections.defaultdict(set)  # ring: numbers reported removed
         self.loading, self.loading_since = [], None  # the files of the load under way
@@ -224,8 +221,8 @@ class Follower:
         rows = []
         for start in range(0, len(names), LOADS_ASKED):
             asked = ', '.join(map(string_literal, names[start:start + LOADS_ASKED]))
-            rows += self.store.entry.rows("SELECT DISTINCT file, toString(size) AS size, capture FROM tovik_loads "
-                                          f"WHERE event = 'finished' AND file IN ({asked})")
+            rows += self.store.file_rows("SELECT DISTINCT hex(file) AS file_hex, toString(size) AS size, capture "
+                                         f"FROM tovik_loads WHERE event = 'finished' AND file IN ({asked})")
         last = self.store.loads({row['capture'] for row in rows})
         for row in rows:
             self.remember(row['file'])
@@ -233,8 +230,8 @@ class Follower:
                 self.loaded.add((row['file'], int(row['size'])))
         for ring in {file.ring.ring for file in files.values() if file.ring}:
             _, prefix, suffix = ring
-            for row in self.store.entry.rows(
-                    "SELECT file FROM tovik_loads WHERE event = 'finished' AND "
+            for row in self.store.file_rows(
+                    "SELECT hex(file) AS file_hex FROM tovik_loads WHERE event = 'finished' AND "
                     f"startsWith(file, {string_literal(prefix + '_')}) AND endsWith(file, {string_literal(suffix)}) "
                     f"ORDER BY attempt DESC LIMIT {RECENT_LOADS}"):
                 place = ring_name(row['file'])
@@ -288,6 +285,8 @@ class Follower:
         for file in waiting:
             before = self.previous.get(file.name)
             if (file.name, file.size) in self.loaded:
+                # Loaded before this start: a later change of it, even to the same size, is loaded.
+                self.loaded.discard((file.name, file.size))
                 self.handled[file.name] = (file.size, file.mtime)
                 self.counts['before'] += 1
             elif file.ring and followed(file, rings[file.ring.ring]):
@@ -353,8 +352,8 @@ class Follower:
     def load(self, files):
         for file in files:
             if file.name in self.handled and file.name not in self.given_up:
-                self.log(f'tovik-load: {file.name} changed after it was loaded; it is loaded again, and its earlier '
-                         'load stays (--list, --remove)')
+                self.log(f'tovik-load: {file.name} changed after it was loaded; it is loaded again (where it '
+                         'grew, the whole replaces the earlier load; else both stay: --list, --remove)')
         self.loading, self.loading_since = list(files), time.time_ns()
         try:
             outcome = load(self.store, self.settings, [file.path for file in files], self.jobs, self.piece_frames,
@@ -365,9 +364,19 @@ class Follower:
             return
         loaded = {entry[0]: entry[2:] for entry in outcome.loaded}
         skipped = {entry[0]: entry[1] for entry in outcome.skipped}
+        held = {entry[0] for entry in outcome.held}
+        kept = {entry[0]: entry[2] for entry in outcome.kept}
         for file in files:
             if file.name in loaded:
                 self.took(file, *loaded[file.name])
+            elif file.name in held:
+                self.loading.remove(file)  # another load has it: a later look finds it loaded
+            elif file.name in kept:
+                self.done(file)
+                self.counts['empty'] += 1
+                last = kept[file.name]
+                self.log(f'{file.name}: no TOVIK datagram {self.settings.tried()}; its load with {last["settings"]} '
+                         f'({datagrams(last["datagrams"])}) is kept')
             else:
                 try:
                     capture = skipped[file.name] if file.name in skipped else content_hash(file.path)
@@ -379,7 +388,6 @@ class Follower:
     def done(self, file):
         self.loading.remove(file)
         self.handled[file.name] = (file.size, file.mtime)
-        self.loaded.add((file.name, file.size))
         self.remember(file.name)
 
     def took(self, file, count, complete, problem):
@@ -400,9 +408,9 @@ class Follower:
         after it, or under another name (a ring's files without a packet are the
         same bytes). The other name's file is recorded under this one too, so
         that a later start does not take it for a file the ring removed."""
-        found = self.store.entry.rows("SELECT file, frames, datagrams, complete, problem FROM tovik_loads "
-                                      f"WHERE capture = {string_literal(capture)} AND event = 'finished' "
-                                      "ORDER BY attempt DESC LIMIT 1")
+        found = self.store.file_rows("SELECT hex(file) AS file_hex, frames, datagrams, complete, problem "
+                                     f"FROM tovik_loads WHERE capture = {string_literal(capture)} AND "
+                                     "event = 'finished' ORDER BY attempt DESC LIMIT 1")
         if not found:  # its twin in the batch was not loaded either: the next look tries again
             self.loading.remove(file)
             return
@@ -462,9 +470,9 @@ class Follower:
             first = False
             self.report_removed(files)
             for start in range(0, len(ready), self.jobs):
-                _stop_if_requested()
+                STOP.check()
                 self.load(ready[start:start + self.jobs])
-            _stop_if_requested()
+            STOP.check()
             time.sleep(POLL)
 
     def stopped(self):
@@ -474,9 +482,9 @@ class Follower:
         if self.loading:
             names = ', '.join(string_literal(file.name) for file in self.loading)
             try:
-                rows = self.store.entry.rows("SELECT file, datagrams, complete, problem FROM tovik_loads WHERE "
-                                             f"event = 'finished' AND attempt >= {self.loading_since} AND "
-                                             f"file IN ({names})")
+                rows = self.store.file_rows("SELECT hex(file) AS file_hex, datagrams, complete, problem "
+                                            "FROM tovik_loads WHERE event = 'finished' AND "
+                                            f"attempt >= {self.loading_since} AND file IN ({names})")
             except ClickHouseError:
                 rows = []
             finished = {row['file']: row for row in rows}
@@ -503,36 +511,15 @@ class Follower:
         return text
 
 
-def _stop(number, frame):
-    if os.getpid() != _stop.main:
-        # A process forked from this one (a load's worker) ends as the signal says.
-        signal.signal(number, signal.SIG_DFL)
-        os.kill(os.getpid(), number)
-        return
-    # Raised once, wherever the main process is; the request also stays, since
-    # Python drops an exception raised in a finalizer (a pool collected there)
-    # and the loop then ends on it. Later signals do not break into the cleanup.
-    if _stop.requested is None:
-        _stop.requested = signal.Signals(number).name
-        raise Stopped(_stop.requested)
-
-
-def _stop_if_requested():
-    if _stop.requested is not None:
-        raise Stopped(_stop.requested)
-
-
 def follow(store, settings, folder, jobs, piece_frames, settle, log):
     """Loads the folder's capture files as they are finished, until SIGINT or SIGTERM."""
     follower = Follower(store, settings, folder, jobs, piece_frames, settle, log)
-    _stop.main = os.getpid()
-    _stop.requested = None
-    for number in STOP_SIGNALS:
-        signal.signal(number, _stop)
     try:
-        follower.run()
+        # A stop is a request the loop and load() end on where they stand.
+        with STOP.deferred():
+            follower.run()
     except Stopped as stop:
         names = ', '.join(follower.stopped())
-        abandoned = (f'; the load of {names} was abandoned: what of it was written is taken out, and the next '
+        abandoned = (f'; the load of {names} was abandoned: what of it was staged is dropped, and the next '
                      'start loads it' if names else '')
         log(f'Stopped following {folder} ({stop}): {follower.summary()}{abandoned}')

@@ -6,18 +6,20 @@ plugin's row export writes each piece's tables in ClickHouse's RowBinary,
 and they go into ClickHouse as they are, one insert a table, while the
 other pieces are dissected.
 
-Exactly once: a load writes a 'started' row before any data and a 'finished'
-row after all of it. A capture whose last load finished with the same
-dissection settings (ports, heuristic) is not loaded again; one whose last
-load never finished (killed, or refused by the server), or was made with
-other settings, has its rows taken out and is loaded anew.
+Exactly once: a load first takes the capture's claim (Store.claim), so that
+of two loads of one capture, wherever they run, one loads it and the other
+says which load holds it. Its rows go into staging tables of its own; once
+all are there, they replace the capture's partition of each table, between
+a 'replacing' and a 'finished' row of tovik_loads. A capture whose last load
+finished with the same dissection settings (ports, heuristic) is not loaded
+again; one whose replacing never finished, or was made with other settings,
+is loaded anew, its rows replaced whole. A load that finds no datagram
+leaves an earlier one that found some as it was.
 """
 
-import ctypes
+import contextlib
 import hashlib
-import multiprocessing
 import os
-import queue
 import re
 import shutil
 import signal
@@ -28,11 +30,11 @@ import tempfile
 import threading
 import time
 import urllib.parse
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor, TimeoutError as FutureTimeout
 
 from . import tables
-from .clickhouse import ClickHouseError, Connection, FileData
-from .store import QUERY_ID_PREFIX
+from .clickhouse import ClickHouseError, Connection, FileData, process_runs, string_literal
+from .store import HEARTBEAT, QUERY_ID_PREFIX, Owner
 
 LOADER = tables.LOADER
 # A capture that may hold more frames than a piece (at 64 bytes or more a frame) is cut.
@@ -40,6 +42,10 @@ SMALLEST_FRAME = 64
 # A piece's tshark keeps about 90 bytes a frame beside the 160 MB it starts
 # with: 100,000 frames add 5 %, and beyond that the memory grows with the capture.
 SMALLEST_PIECE, LARGEST_PIECE = 5000, 100000
+# A piece's tshark reads this many frames before its range too (their rows are
+# the piece before's), so that a datagram whose IP fragments span the cut is
+# reassembled there: a train of fragments longer than that is lost still.
+LEAD_FRAMES = 1000
 # Classic pcap as wiretap reads it: a file header, then records of a header
 # (seconds, fraction, captured and original length) and the captured bytes.
 PCAP_ORDERS = {b'\xd4\xc3\xb2\xa1': '<', b'\xa1\xb2\xc3\xd4': '>',  # microseconds
@@ -57,6 +63,34 @@ SUMMARY = re.compile(r'^  (tovik_\w+)\.rowbinary +(\d+)$', re.M)
 
 class LoadError(Exception):
     pass
+
+
+# What the loader writes into the temporary folder is named after its process,
+# so that a later run can take out what a killed one (SIGKILL) left there.
+SCRATCH_PREFIX = f'tovik-load-{os.getpid()}-'
+SCRATCH_NAME = re.compile(r'tovik-load-(\d+)-')
+
+
+def remove_stale_scratch():
+    """Takes out what loaders that no longer run left in the temporary folder (theirs are this user's)."""
+    folder = tempfile.gettempdir()
+    try:
+        entries = list(os.scandir(folder))
+    except OSError:
+        return
+    for entry in entries:
+        found = SCRATCH_NAME.match(entry.name)
+        if not found or int(found[1]) == os.getpid():
+            continue
+        try:
+            if entry.stat(follow_symlinks=False).st_uid != os.getuid() or process_runs(int(found[1])):
+                continue
+            if entry.is_dir(follow_symlinks=False):
+                shutil.rmtree(entry.path, ignore_errors=True)
+            else:
+                os.unlink(entry.path)
+        except OSError:
+            pass
 
 
 def runner():
@@ -114,9 +148,9 @@ class Settings:
                      '-o', 'tovik.trace_lines:FALSE', '-o', 'tovik.port_lines:FALSE']
         if self.heuristic:
             arguments += ['--enable-heuristic', 'tovik_udp']
-        file = urllib.parse.quote(job['file'], safe='')
+        file = urllib.parse.quote(os.fsencode(job['file']), safe='')
         return arguments + ['-z', f'tovik,rows,{folder},format=rowbinary,capture={job["capture"]},file={file},'
-                            f'frame_offset={job["frame_offset"]}']
+                            f'frame_offset={job["frame_offset"]},first_frame={job["first_frame"]}']
 
 
 # A capture of no frames, for tshark to open (the plugin speaks of its port file then).
@@ -133,12 +167,15 @@ class TsharkCheck:
 
     def __init__(self, settings):
         self.settings = settings
-        descriptor, self.empty = tempfile.mkstemp(prefix='tovik-load-', suffix='.pcap')
-        with os.fdopen(descriptor, 'wb') as empty:
+        # In a folder of its own, tovik-run's scratch folder too, taken out whatever it got to.
+        self.folder = tempfile.mkdtemp(prefix=SCRATCH_PREFIX)
+        self.empty = os.path.join(self.folder, 'empty.pcap')
+        with open(self.empty, 'wb') as empty:
             empty.write(EMPTY_CAPTURE)
         self.process = subprocess.Popen(settings.tshark() + ['-o', 'tovik.port_lines:FALSE', '-r', self.empty],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors='replace',
-                                        env=dict(os.environ, **ENVIRONMENT), stdin=subprocess.DEVNULL)
+                                        env=dict(os.environ, TMPDIR=self.folder, **ENVIRONMENT),
+                                        stdin=subprocess.DEVNULL, start_new_session=True)
 
     def wait(self, log):
         if self.process is None:
@@ -146,7 +183,7 @@ class TsharkCheck:
         try:
             stdout, stderr = self.process.communicate()
         finally:
-            os.unlink(self.empty)
+            shutil.rmtree(self.folder, ignore_errors=True)
         status, self.process = self.process.returncode, None
         if status != 0:
             if 'tovik.port_lines' in stderr:  # an -o of a preference nobody registered
@@ -168,10 +205,10 @@ class TsharkCheck:
     def abandon(self):
         """Ends a check nobody waited for (the load failed before)."""
         if self.process is not None:
-            self.process.kill()
+            _signal_group(self.process, signal.SIGKILL)
             self.process.communicate()
             self.process = None
-            os.unlink(self.empty)
+            shutil.rmtree(self.folder, ignore_errors=True)
 
 
 def last_line(text):
@@ -179,81 +216,197 @@ def last_line(text):
     return lines[-1] if lines else 'no message'
 
 
-def content_hash(path):
+def content_hash(path, size=None):
+    """The SHA-256 of the file, or of its first size bytes."""
     digest = hashlib.sha256()
+    left = float('inf') if size is None else size
     with open(path, 'rb') as f:
-        while True:
-            block = f.read(1 << 20)
+        while left > 0:
+            STOP.check()  # a large capture is hashed for seconds
+            block = f.read(int(min(1 << 20, left)))
             if not block:
                 break
             digest.update(block)
+            left -= len(block)
     return digest.hexdigest()
 
 
-# ------------------------------------------------------------ in a worker
+# ------------------------------------------------------------ stopping
 
-_progress = None
+class Stopped(BaseException):
+    """SIGINT or SIGTERM: not an error, and not for a load to swallow."""
 
 
-def _die_with_parent():
-    # Linux: a load killed in the middle takes its workers and helpers with it,
-    # so that no insert of it runs on behind the next load's back.
+class StopRequest:
+    """SIGINT and SIGTERM, as the loader takes them: where it waits on its
+    threads and processes (deferred), the signal is a request that its loops
+    see within a moment and end on; anywhere else Stopped is raised at once,
+    as Python raises KeyboardInterrupt."""
+
+    def __init__(self):
+        self.signal = None
+        self.deferring = 0
+
+    def handle(self, number, frame):
+        if self.signal is None:
+            self.signal = signal.Signals(number).name
+            if not self.deferring:
+                raise Stopped(self.signal)
+
+    def check(self):
+        if self.signal is not None:
+            raise Stopped(self.signal)
+
+    def catch(self):
+        for number in (signal.SIGINT, signal.SIGTERM):
+            signal.signal(number, self.handle)
+
+    @contextlib.contextmanager
+    def deferred(self):
+        self.deferring += 1
+        try:
+            self.check()
+            yield
+        finally:
+            self.deferring -= 1
+
+
+STOP = StopRequest()
+
+
+def result(future):
+    """A future's result, waited for in steps that a stop breaks into."""
+    while True:
+        STOP.check()
+        try:
+            return future.result(timeout=0.05)
+        except FutureTimeout:
+            continue
+
+
+class Children:
+    """The programs a load runs (tshark through tovik-run, editcap, capinfos),
+    each in a process group of its own, and the connections its threads
+    insert through: a stop ends them all, and so the threads that wait on them."""
+
+    GRACE = 5  # seconds a program has to end on SIGTERM (tovik-run cleans up) before SIGKILL
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.processes, self.connections = set(), set()
+        self.ending = False
+
+    def popen(self, command, **options):
+        with self.lock:
+            if self.ending:
+                raise LoadError('stopping')
+            process = subprocess.Popen(command, start_new_session=True, **options)
+            self.processes.add(process)
+        return process
+
+    def run(self, command, **options):
+        """subprocess.run with capture_output, as one of these."""
+        process = self.popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             **options)
+        try:
+            stdout, stderr = process.communicate()
+        finally:
+            self.done(process)
+        return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
+
+    def done(self, process):
+        with self.lock:
+            self.processes.discard(process)
+
+    @contextlib.contextmanager
+    def connection(self, settings):
+        connection = Connection(settings.url, settings.user, settings.password, settings.database)
+        with self.lock:
+            self.connections.add(connection)
+        try:
+            yield connection
+        finally:
+            with self.lock:
+                self.connections.discard(connection)
+            connection.close()
+
+    def reset(self):
+        """After a load ended: the next may start programs again."""
+        with self.lock:
+            self.ending = False
+
+    def end_all(self):
+        """Ends every program and breaks every connection; the threads waiting on them return."""
+        with self.lock:
+            self.ending = True
+            processes, connections = list(self.processes), list(self.connections)
+        for connection in connections:
+            connection.abort()
+        for process in processes:
+            _signal_group(process, signal.SIGTERM)
+        deadline = time.monotonic() + self.GRACE
+        for process in processes:
+            try:
+                process.wait(timeout=max(deadline - time.monotonic(), 0))
+            except subprocess.TimeoutExpired:
+                _signal_group(process, signal.SIGKILL)
+                process.wait()
+
+
+CHILDREN = Children()
+
+
+def _signal_group(process, number):
     try:
-        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-    except (OSError, AttributeError):
+        os.killpg(process.pid, number)
+    except (ProcessLookupError, PermissionError):
         pass
 
 
-def _start_worker(progress):
-    global _progress
-    _progress = progress
-    _die_with_parent()
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    # The pool ends its workers with SIGTERM: whatever a handler the main
-    # process has for it, a worker just ends.
-    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+# ------------------------------------------------------------ a piece, in a thread
 
-
-def dissect_piece(settings, job):
+def dissect_piece(settings, job, children):
     """Dissects one piece and inserts its rows; returns what it loaded."""
-    connection = Connection(settings.url, settings.user, settings.password, settings.database)
     folder = tempfile.mkdtemp(prefix='rows-', dir=job['scratch'])
     try:
-        if ',' in folder:
-            raise LoadError(f'the temporary folder {folder} holds a comma, which tshark\'s -z cannot take: '
-                            'set TMPDIR to another folder')
-        done = _run_export(settings, job, folder)
-        message = last_line(done.stderr.decode('utf-8', 'replace')).replace(job['path'], job['file'])
-        rows = {name: int(count) for name, count in SUMMARY.findall(done.stdout.decode('utf-8', 'replace'))}
-        if set(rows) != set(tables.DATA_TABLES):
-            # The export writes its tables only when the capture was read to its end or to damage in it.
-            raise LoadError(f'tshark failed on {job["file"]}: {message}')
-        for batch, name in enumerate(tables.DATA_TABLES):
-            if rows[name]:
-                query_id = f'{QUERY_ID_PREFIX}{job["capture"]}-{job["attempt"]}-{job["piece"]}-{batch}'
-                connection.query(f'INSERT INTO {name} FORMAT RowBinary',
-                                 data=FileData(os.path.join(folder, name + '.rowbinary')),
-                                 settings=settings.insert_settings, query_id=query_id)
+        with children.connection(settings) as connection:
+            if ',' in folder:
+                raise LoadError(f'the temporary folder {folder} holds a comma, which tshark\'s -z cannot take: '
+                                'set TMPDIR to another folder')
+            done = _run_export(settings, job, folder, children)
+            message = last_line(done.stderr.decode('utf-8', 'replace')).replace(job['path'], job['file'])
+            rows = {name: int(count) for name, count in SUMMARY.findall(done.stdout.decode('utf-8', 'replace'))}
+            if set(rows) != set(tables.DATA_TABLES):
+                # The export writes its tables only when the capture was read to its end or to damage in it.
+                if done.returncode < 0:
+                    raise LoadError(f'tshark was killed ({signal.Signals(-done.returncode).name}) while it '
+                                    f'dissected {job["file"]}')
+                raise LoadError(f'tshark failed on {job["file"]}: {message}')
+            for batch, name in enumerate(tables.DATA_TABLES):
+                if rows[name]:
+                    query_id = f'{QUERY_ID_PREFIX}{job["capture"]}-{job["attempt"]}-{job["piece"]}-{batch}'
+                    connection.query(f'INSERT INTO {job["tables"][name]} FORMAT RowBinary',
+                                     data=FileData(os.path.join(folder, name + '.rowbinary')),
+                                     settings=settings.insert_settings, query_id=query_id)
     finally:
-        connection.close()
         shutil.rmtree(folder, ignore_errors=True)
-    _progress.put((job['piece'], rows[tables.PDUS]))
     return {'datagrams': rows[tables.PDUS], 'rows': rows, 'damaged': message if done.returncode != 0 else None}
 
 
-def _run_export(settings, job, folder):
+def _run_export(settings, job, folder, children):
     """tshark's export of the piece: the whole capture, or its range of frames:
     the file's header and the records' bytes of a classic pcap file, else as
     editcap writes them."""
     command = settings.tshark() + settings.export_arguments(job, folder)
-    environment = dict(os.environ, **ENVIRONMENT)
+    # tovik-run's own scratch folder goes into the piece's, which the load takes out whatever tovik-run got to.
+    environment = dict(os.environ, TMPDIR=folder, **ENVIRONMENT)
     if not job['frames']:
-        return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, env=environment)
+        return children.run(command, env=environment)
     if job['bytes']:
         reading, writing = os.pipe()
         try:
-            export = subprocess.Popen(command, stdin=reading, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                      env=environment)
+            export = children.popen(command, stdin=reading, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    env=environment)
         except BaseException:
             os.close(writing)
             raise
@@ -261,21 +414,30 @@ def _run_export(settings, job, folder):
             os.close(reading)
         feeder = threading.Thread(target=_feed, args=(job['path'], job['bytes'], writing))
         feeder.start()
-        stdout, stderr = export.communicate()
-        feeder.join()
+        try:
+            stdout, stderr = export.communicate()
+        finally:
+            feeder.join()
+            children.done(export)
         return subprocess.CompletedProcess(command, export.returncode, stdout, stderr)
     first, last = job['frames']
     with tempfile.TemporaryFile() as errors:
         # tshark starts while editcap passes over the frames before the range.
-        cutter = subprocess.Popen(['editcap', '-r', job['path'], '-', f'{first}-{last}'], stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, stderr=errors, preexec_fn=_die_with_parent)
+        cutter = children.popen(['editcap', '-r', job['path'], '-', f'{first}-{last}'], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=errors)
         try:
-            export = subprocess.Popen(command, stdin=cutter.stdout, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                      env=environment)
+            try:
+                export = children.popen(command, stdin=cutter.stdout, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=environment)
+            finally:
+                cutter.stdout.close()
+            try:
+                stdout, stderr = export.communicate()
+            finally:
+                children.done(export)
         finally:
-            cutter.stdout.close()
-        stdout, stderr = export.communicate()
-        cutter.wait()
+            cutter.wait()
+            children.done(cutter)
         errors.seek(0)
         message = errors.read().decode('utf-8', 'replace')
     # editcap stops when tshark does, and then tshark's error is the one to give.
@@ -309,10 +471,9 @@ def _write_all(descriptor, data):
         view = view[os.write(descriptor, view):]
 
 
-def _dissect_piece(arguments):
-    settings, job = arguments
+def _dissect_piece(settings, job, children):
     try:
-        return dissect_piece(settings, job)
+        return dissect_piece(settings, job, children)
     except (LoadError, ClickHouseError, OSError) as error:
         return {'error': str(error)}
 
@@ -322,10 +483,10 @@ def _dissect_piece(arguments):
 def count_frames(path):
     """The frames of a capture as capinfos counts them (0 when it cannot), and
     what it says of damage that ends the capture early (or None)."""
-    done = subprocess.run(['capinfos', '-c', '-M', path], capture_output=True, text=True, errors='replace')
-    found = re.search(r'Number of packets:\s*(\d+)', done.stdout)
+    done = CHILDREN.run(['capinfos', '-c', '-M', path])
+    found = re.search(r'Number of packets:\s*(\d+)', done.stdout.decode('utf-8', 'replace'))
     # "An error occurred after reading N packets", then what the error was.
-    said = [line for line in done.stderr.splitlines() if DAMAGE.search(line)]
+    said = [line for line in done.stderr.decode('utf-8', 'replace').splitlines() if DAMAGE.search(line)]
     what = [line for line in said if not line.lower().startswith('capinfos: an error occurred')]
     return (int(found.group(1)) if found else 0), (what or said or [None])[-1]
 
@@ -419,17 +580,19 @@ class Capture:
         self.damaged = None
         self.frames_read = None
         self.ranges = [None]
+        self.reads = [None]  # the frames each piece's tshark reads: its range, and those before it
         self.spans = [None]
         if self.size > (piece_frames or SMALLEST_PIECE) * SMALLEST_FRAME:
-            frames, damage, records = surveyed.result() if surveyed else survey(path)
+            frames, damage, records = result(surveyed) if surveyed else survey(path)
             piece_frames = piece_frames or piece_size(frames, jobs)
             if frames > piece_frames:
                 # Damage ends the frames capinfos counts, and with them the last piece.
                 self.frames_read, self.damaged = frames, damage and damage.replace(path, self.file)
                 self.ranges = [(first, min(first + piece_frames - 1, frames))
                                for first in range(1, frames + 1, piece_frames)]
+                self.reads = [(max(first - LEAD_FRAMES, 1), last) for first, last in self.ranges]
                 self.spans = [(records.offset(first), records.offset(last + 1)) if records else None
-                              for first, last in self.ranges]
+                              for first, last in self.reads]
 
     def frames(self):
         """Frames read: as counted before the pieces, or what capinfos counts in the whole capture."""
@@ -478,6 +641,8 @@ class Outcome:
     def __init__(self):
         self.loaded = []  # (file, capture, datagrams, complete, problem)
         self.skipped = []  # (file, capture, state, datagrams) of captures loaded before with these settings
+        self.held = []  # (file, capture, Holder) of captures another load holds the claim of
+        self.kept = []  # (file, capture, last) of captures where nothing was found: their earlier load stays
         self.rows = dict.fromkeys(tables.DATA_TABLES, 0)
         self.datagrams = 0
         self.seconds = 0.0
@@ -502,51 +667,123 @@ def done_before(last, settings):
     return bool(last and last['finished'] and last['settings'] in ('', settings.key))
 
 
+def why_again(last, settings):
+    """Why a capture loaded before is loaded again (None: it was not)."""
+    if last is None:
+        return None
+    if last['finished']:
+        return f'loaded before with {last["settings"]}; loading it again with {settings.key}'
+    return 'an earlier load did not finish; replacing it'
+
+
+class Claims:
+    """The claims a load holds, kept alive by a thread of its own with a
+    connection of its own."""
+
+    def __init__(self, store):
+        self.store, self.owner = store, Owner()
+        self.held = set()
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.thread = None
+
+    def take(self, capture):
+        """None once the claim is held, else the Holder of it."""
+        holder = self.store.claim(capture, self.owner)
+        if holder is None:
+            with self.lock:
+                self.held.add(capture)
+            if self.thread is None:
+                self.thread = threading.Thread(target=self._beat, daemon=True)
+                self.thread.start()
+        return holder
+
+    def give_up(self, capture):
+        with self.lock:
+            self.held.discard(capture)
+        self.store.release(capture, self.owner)
+
+    def still_held(self, capture):
+        return self.store.holds(capture, self.owner)
+
+    def _beat(self):
+        entry = self.store.entry
+        connection = Connection(entry.url, entry.user, entry.password, entry.database, timeout=HEARTBEAT * 2)
+        try:
+            while not self.stopping.wait(HEARTBEAT):
+                with self.lock:
+                    held = sorted(self.held)
+                for capture in held:
+                    try:
+                        self.store.beat(capture, self.owner, connection)
+                    except ClickHouseError:
+                        pass  # the load itself meets what went wrong
+        finally:
+            connection.close()
+
+    def close(self):
+        """Ends the heartbeat and gives up every claim still held (as far as the server lets)."""
+        self.stopping.set()
+        if self.thread is not None:
+            self.thread.join()
+        for capture in sorted(self.held):
+            try:
+                self.give_up(capture)
+            except ClickHouseError:
+                pass  # the next load of it sees the holder gone and takes it over
+
+
 def load(store, settings, paths, jobs, piece_frames, log=print, ready=None):
-    """Loads the captures; returns an Outcome, or raises LoadError. ready,
-    when given, is called before the store is first used (the captures are
-    hashed and counted meanwhile)."""
+    """Loads the captures; returns an Outcome, or raises LoadError (or Stopped,
+    on SIGINT or SIGTERM: what was staged is dropped, and nothing it ran is
+    left running). ready, when given, is called before the store is first
+    used (the captures are hashed and counted meanwhile). The pieces are
+    dissected in threads, each waiting on its tshark and its inserts; one
+    thread, this one, decides, and a stop ends the programs and
+    connections the others wait on."""
+    with STOP.deferred():
+        return _load(store, settings, paths, jobs, piece_frames, log, ready)
+
+
+def _load(store, settings, paths, jobs, piece_frames, log, ready):
     started = time.monotonic()
     outcome = Outcome()
-    # The workers are forked before any thread of ours runs.
-    context = multiprocessing.get_context('fork')
-    reports = context.Queue()
-    pool = progress = scratch = None
+    workers = ThreadPoolExecutor(jobs)
+    progress = scratch = claims = None
     active = []
     try:
-        pool = context.Pool(jobs, initializer=_start_worker, initargs=(reports,))
         todo, surveys = _to_load(store, settings, paths, jobs, piece_frames, outcome, ready)
+        claims = Claims(store)
         if todo:
             progress = Progress(sum(os.path.getsize(path) for path, _, _ in todo))
-            scratch = tempfile.mkdtemp(prefix='tovik-load-')
+            scratch = tempfile.mkdtemp(prefix=SCRATCH_PREFIX)
             results, pieces = {}, {}
             next_capture = 0
             while next_capture < len(todo) or active:
+                STOP.check()
                 # Enough pieces queued for every worker.
                 while next_capture < len(todo) and (not active or len(results) < 2 * jobs):
-                    path, capture_hash, why = todo[next_capture]
+                    path, capture_hash, grown = todo[next_capture]
                     next_capture += 1
-                    if why is not None:
-                        log(f'{os.path.basename(path)}: {why}')
-                        store.discard(capture_hash)
-                    attempt = time.time_ns()
-                    store.record('started', capture_hash, attempt, os.path.basename(path), os.path.getsize(path),
-                                 settings=settings.key)
-                    capture = Capture(path, capture_hash, attempt, piece_frames, jobs, surveys.get(path))
+                    capture = _begin(store, claims, settings, path, capture_hash, grown, piece_frames, jobs,
+                                     surveys.get(path), outcome, log)
+                    if capture is None:
+                        continue
                     active.append(capture)
-                    for index, (frames, span) in enumerate(zip(capture.ranges, capture.spans)):
+                    for index, (frames, read, span) in enumerate(zip(capture.ranges, capture.reads, capture.spans)):
                         job = {'capture': capture.capture, 'attempt': capture.attempt, 'piece': index,
-                               'file': capture.file, 'path': path, 'frames': frames, 'bytes': span,
-                               'frame_offset': frames[0] - 1 if frames else 0, 'scratch': scratch}
+                               'file': capture.file, 'path': path, 'frames': read, 'bytes': span,
+                               'frame_offset': read[0] - 1 if read else 0,
+                               'first_frame': frames[0] - read[0] + 1 if read else 1, 'scratch': scratch,
+                               'tables': capture.staged}
                         pieces[(capture.capture, index)] = (capture, capture.piece_bytes(frames))
-                        results[(capture.capture, index)] = pool.apply_async(_dissect_piece, ((settings, job),))
-                _drain(reports, progress)
-                for piece, result in list(results.items()):
-                    if not result.ready():
+                        results[(capture.capture, index)] = workers.submit(_dissect_piece, settings, job, CHILDREN)
+                for piece, future in list(results.items()):
+                    if not future.done():
                         continue
                     del results[piece]
                     capture, size = pieces.pop(piece)
-                    answer = result.get()
+                    answer = future.result()
                     if 'error' in answer:
                         raise LoadError(answer['error'])
                     capture.pieces_done += 1
@@ -555,30 +792,31 @@ def load(store, settings, paths, jobs, piece_frames, log=print, ready=None):
                         capture.rows[name] += count
                     capture.damaged = capture.damaged or answer['damaged']
                     progress.bytes_done += size
+                    progress.datagrams += answer['datagrams']
                 for capture in [c for c in active if c.pieces_done == len(c.ranges)]:
-                    # Out of the list first: a stop must not take out a capture
-                    # recorded as finished (one stopped before that is replaced
-                    # by the next load, as any unfinished one).
+                    _finish(store, claims, capture, outcome, settings, log)
                     active.remove(capture)
-                    _finish(store, capture, outcome, settings)
                 progress.show()
                 time.sleep(0.02)
-            _drain(reports, progress)
-        pool.close()
-        pool.join()
     except BaseException:
-        if pool is not None:
-            pool.terminate()
-            pool.join()
+        # Every program and connection the threads wait on is ended, so that
+        # they return, and nothing writes into the staging tables or the
+        # scratch folder once they are taken out.
+        CHILDREN.end_all()
+        workers.shutdown(wait=True, cancel_futures=True)
         if progress is not None:
             progress.end()
         for capture in active:
             try:
-                store.discard(capture.capture)
+                store.drop_staging(capture.capture, capture.attempt)
             except ClickHouseError:
-                pass  # the rerun replaces what is left
+                pass  # the next load of it drops them
         raise
     finally:
+        workers.shutdown(wait=True)
+        CHILDREN.reset()
+        if claims is not None:
+            claims.close()
         if scratch is not None:
             shutil.rmtree(scratch, ignore_errors=True)
     if progress is not None:
@@ -587,9 +825,36 @@ def load(store, settings, paths, jobs, piece_frames, log=print, ready=None):
     return outcome
 
 
+def _begin(store, claims, settings, path, capture_hash, grown, piece_frames, jobs, surveyed, outcome, log):
+    """A capture's load under its claim, its staging tables made; None when
+    another load holds it or finished it meanwhile."""
+    file = os.path.basename(path)
+    holder = claims.take(capture_hash)
+    if holder is not None:
+        outcome.held.append((file, capture_hash, holder))
+        return None
+    # What is loaded now that the claim is held: another load may have finished it meanwhile.
+    last = store.loads([capture_hash]).get(capture_hash)
+    if done_before(last, settings):
+        claims.give_up(capture_hash)
+        state = 'complete' if last['complete'] else f'incomplete: {last["problem"]}'
+        outcome.skipped.append((file, capture_hash, state, last['datagrams']))
+        return None
+    why = why_again(last, settings)
+    if why is not None:
+        log(f'{file}: {why}')
+    attempt = time.time_ns()
+    store.record('started', capture_hash, attempt, file, os.path.getsize(path), settings=settings.key)
+    capture = Capture(path, capture_hash, attempt, piece_frames, jobs, surveyed)
+    capture.last, capture.grown = last, grown
+    capture.staged = store.stage(capture_hash, attempt)
+    return capture
+
+
 def _to_load(store, settings, paths, jobs, piece_frames, outcome, ready):
-    """The captures to load, (path, hash, why it is loaded again), those loaded
-    before in the outcome; and the surveys of those that may be cut, by path."""
+    """The captures to load, (path, hash, the load it grew from or None),
+    those loaded before in the outcome; and the surveys of those that may
+    be cut, by path."""
     hashing = ThreadPoolExecutor(max(1, min(jobs, 2 * len(paths))))
     hashes, surveys = [], {}
     for path in paths:
@@ -600,10 +865,11 @@ def _to_load(store, settings, paths, jobs, piece_frames, outcome, ready):
     if ready is not None:
         ready()
     store.create()
-    known = store.loads([future.result() for future in hashes])
+    store.tidy(Owner())
+    known = store.loads([result(future) for future in hashes])
     todo, seen = [], {}
     for path, future in zip(paths, hashes):
-        capture, file = future.result(), os.path.basename(path)
+        capture, file = result(future), os.path.basename(path)
         last = known.get(capture)
         if capture in seen:
             continue  # the same capture named twice
@@ -612,13 +878,7 @@ def _to_load(store, settings, paths, jobs, piece_frames, outcome, ready):
             state = 'complete' if last['complete'] else f'incomplete: {last["problem"]}'
             outcome.skipped.append((file, capture, state, last['datagrams']))
             continue
-        if last is None:
-            why = None
-        elif last['finished']:
-            why = f'loaded before with {last["settings"]}; loading it again with {settings.key}'
-        else:
-            why = 'an earlier load did not finish; replacing it'
-        todo.append((path, capture, why))
+        todo.append((path, capture, None if last else grown_from(store, path)))
     wanted = {path for path, _, _ in todo}
     for path, surveyed in surveys.items():
         if path not in wanted:
@@ -626,24 +886,59 @@ def _to_load(store, settings, paths, jobs, piece_frames, outcome, ready):
     return todo, surveys
 
 
-def _drain(reports, progress):
-    while True:
-        try:
-            _, datagrams = reports.get_nowait()
-        except queue.Empty:
-            return
-        progress.datagrams += datagrams
+def grown_from(store, path):
+    """The load of a capture that this one grew from: loaded under the same
+    name, smaller, and the beginning of this one (a file written on after
+    it was loaded). None when there is none."""
+    file, size = os.path.basename(path), os.path.getsize(path)
+    rows = store.entry.rows('SELECT DISTINCT capture, size FROM tovik_loads WHERE file = '
+                            f"{string_literal(file)} AND size < {size} AND event = 'finished'")
+    loaded = store.loads([row['capture'] for row in rows])
+    for row in sorted(rows, key=lambda row: -int(row['size'])):
+        last = loaded.get(row['capture'])
+        if last is not None and last['file'] == file and last['size'] == int(row['size']) and \
+                content_hash(path, last['size']) == last['capture']:
+            return last
+    return None
 
 
-def _finish(store, capture, outcome, settings):
+def _finish(store, claims, capture, outcome, settings, log):
+    """A capture whose pieces are all staged: its rows replace the capture's
+    whole, unless it found nothing where an earlier load found something."""
     frames = capture.frames()
     problem = ''
     if capture.damaged:
         problem = f'stopped after frame {frames}: {capture.damaged}'
+    last = capture.last
+    if capture.datagrams == 0 and last is not None and last['finished'] and last['datagrams']:
+        store.drop_staging(capture.capture, capture.attempt)
+        claims.give_up(capture.capture)
+        outcome.kept.append((capture.file, capture.capture, last))
+        return
+    if not claims.still_held(capture.capture):
+        raise LoadError(f'{capture.file}: another load took over the claim of it (this one stopped answering for '
+                        'too long); it loads it')
+    store.record('replacing', capture.capture, capture.attempt, capture.file, capture.size, settings=settings.key)
+    store.replace(capture.capture, capture.attempt)
     store.record('finished', capture.capture, capture.attempt, capture.file, capture.size, frames,
                  capture.datagrams, not capture.damaged, problem, settings=settings.key)
+    store.drop_staging(capture.capture, capture.attempt)
+    claims.give_up(capture.capture)
     outcome.loaded.append((capture.file, capture.capture, capture.datagrams, not capture.damaged, problem))
     outcome.datagrams += capture.datagrams
     for name, count in capture.rows.items():
         outcome.rows[name] += count
+    if capture.grown is not None:
+        _replace_grown(store, claims, capture, log)
 
+
+def _replace_grown(store, claims, capture, log):
+    """Takes out the load of what the capture was before it grew, now that the whole of it is loaded."""
+    old = capture.grown
+    holder = store.remove(old['capture'], claims.owner, old)
+    if holder is not None:
+        log(f'{capture.file}: grew since its load {old["capture"][:16]}, which another load holds ({holder}): '
+            f'take it out with --remove {old["capture"][:16]}')
+    else:
+        log(f'{capture.file}: grew since it was loaded ({old["capture"][:16]}, {datagrams(old.get("datagrams", 0))}); '
+            'the whole capture replaces that load')

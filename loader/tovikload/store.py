@@ -8,11 +8,13 @@ same scheme and port as the named server. Rows go in and queries go out
 through the Distributed tables of the named server.
 """
 
+import os
 import re
+import socket
 import time
 
 from . import tables
-from .clickhouse import ClickHouseError, string_literal
+from .clickhouse import ClickHouseError, process_runs, string_literal
 
 NAME = re.compile(r'[A-Za-z_][A-Za-z0-9_]*$')
 CLUSTER_NAME = re.compile(r'[A-Za-z0-9_.-]+$')
@@ -22,6 +24,11 @@ LOADS_ASKED = 200  # captures whose loads one statement asks for
 # The rows of one frame share a shard, so that joins on (capture, frame) stay on it.
 SHARDING = {tables.LOADS: 'cityHash64(capture)'}
 DEFAULT_SHARDING = 'cityHash64(capture, frame)'
+# A claim's holder writes a sign of life every HEARTBEAT seconds; a claim
+# with none for STALE seconds is taken over.
+HEARTBEAT, STALE = 5, 30
+CLAIM_NAME = re.compile(r'tovik_claim_([0-9a-f]{64})(_by_\w+|_gone_\w+)?')
+STAGING_NAME = re.compile(r'_staged_([0-9a-f]{16})_\d+(_local)?$')
 
 
 class Store:
@@ -63,16 +70,20 @@ class Store:
 
     # ---------------------------------------------------------------- tables
 
-    def create(self):
-        """Makes the database and the tables where they are missing."""
-        for host in self.hosts:
-            host.query(f'CREATE DATABASE IF NOT EXISTS {self.database}', database=False)
+    def check_layout(self):
+        """Refuses a database made for a cluster when none is named, and the other way round."""
         engine = self._engine(tables.PDUS)
         if engine and (engine == 'Distributed') != bool(self.cluster):
             kind = 'Distributed tables of a cluster' if engine == 'Distributed' else 'tables of a single server'
             hint = 'name the cluster with --cluster' if engine == 'Distributed' else 'leave out --cluster'
             raise ClickHouseError(f'database {self.database} on {self.entry.url} holds {kind}: {hint}, '
                                   'or choose another --database')
+
+    def create(self):
+        """Makes the database and the tables where they are missing."""
+        for host in self.hosts:
+            host.query(f'CREATE DATABASE IF NOT EXISTS {self.database}', database=False)
+        self.check_layout()
         for name, table in self.schema.items():
             local = table.statement.replace(f'CREATE TABLE IF NOT EXISTS {name} (',
                                             f'CREATE TABLE IF NOT EXISTS {self.local_name(name)} (', 1)
@@ -91,12 +102,16 @@ class Store:
     def _add_missing_columns(self, host, name, table):
         """Columns a later schema added to a table an older loader made (its
         tovik_loads without the settings of each load)."""
-        present = {row['name'] for row in host.rows('SELECT name FROM system.columns WHERE database = '
-                                                      f'{string_literal(self.database)} AND table = '
-                                                      f'{string_literal(name)}', database=False)}
+        present = {row['name']: row['type'] for row in host.rows(
+            'SELECT name, type FROM system.columns WHERE database = '
+            f'{string_literal(self.database)} AND table = {string_literal(name)}', database=False)}
         for column, type_ in table.columns:
             if column not in present:
                 host.query(f'ALTER TABLE {name} ADD COLUMN {column} {type_}')
+            elif table.name == tables.LOADS and type_.startswith('Enum8') and \
+                    present[column].replace(' ', '') != type_.replace(' ', ''):
+                # Events a later loader added: a change of the enum's metadata only.
+                host.query(f'ALTER TABLE {name} MODIFY COLUMN {column} {type_}')
 
     def _engine(self, table):
         found = self.entry.rows('SELECT engine FROM system.tables WHERE database = '
@@ -109,7 +124,9 @@ class Store:
     # ---------------------------------------------------------------- loads
 
     def loads(self, captures=None):
-        """The last load of each capture, or of these: {capture: {file, attempt, finished, ...}}."""
+        """What is loaded of each capture, or of these: {capture: {file, attempt,
+        finished, ...}} from its last attempt that got to replacing its rows
+        (see schema.sql); captures removed since, or never replaced, are left out."""
         if captures is None:
             return self._loads('')
         found = {}
@@ -124,20 +141,32 @@ class Store:
         return found
 
     def _loads(self, where):
+        attempts = {}
+        for row in self.file_rows("SELECT capture, attempt, event, hex(file) AS file_hex, size, frames, datagrams, "
+                                  "complete, problem, settings, toString(at, 'UTC') AS at FROM tovik_loads "
+                                  f"{where}ORDER BY capture, attempt, event"):
+            key = (row['capture'], int(row['attempt']))
+            entry = attempts.setdefault(key, {'capture': row['capture'], 'attempt': key[1], 'file': row['file'],
+                                              'size': int(row['size']), 'started': row['at'], 'finished': None,
+                                              'settings': row['settings'], 'events': set()})
+            entry['events'].add(row['event'])
+            if row['event'] == 'finished':
+                entry.update(finished=row['at'], frames=int(row['frames']), datagrams=int(row['datagrams']),
+                             complete=bool(row['complete']), problem=row['problem'])
         found = {}
-        for row in self.entry.rows("SELECT capture, attempt, event, file, size, frames, datagrams, complete, problem, "
-                                   f"settings, toString(at, 'UTC') AS at FROM tovik_loads {where}"
-                                   "ORDER BY capture, attempt, event"):
-            last = found.get(row['capture'])
-            attempt = int(row['attempt'])
-            if last is None or attempt > last['attempt']:
-                last = found[row['capture']] = {'capture': row['capture'], 'attempt': attempt, 'file': row['file'],
-                                                'size': int(row['size']), 'started': row['at'], 'finished': None,
-                                                'settings': row['settings']}
-            if attempt == last['attempt'] and row['event'] == 'finished':
-                last.update(finished=row['at'], frames=int(row['frames']), datagrams=int(row['datagrams']),
-                            complete=bool(row['complete']), problem=row['problem'])
-        return found
+        for (capture, _), entry in sorted(attempts.items()):
+            # An attempt that never got to replacing left the tables as they were.
+            if entry['events'] & {'replacing', 'finished', 'removed'}:
+                found[capture] = entry
+        return {capture: entry for capture, entry in found.items() if 'removed' not in entry['events']}
+
+    def file_rows(self, statement):
+        """The rows of a SELECT of tovik_loads with hex(file) AS file_hex, as file:
+        with the name's bytes as they are (JSON would not carry bytes that are not UTF-8)."""
+        rows = self.entry.rows(statement)
+        for row in rows:
+            row['file'] = bytes.fromhex(row.pop('file_hex')).decode('utf-8', 'surrogateescape')
+        return rows
 
     def record(self, event, capture, attempt, file, size, frames=0, datagrams=0, complete=False, problem='',
                settings=''):
@@ -151,29 +180,224 @@ class Store:
         connection.query(f'INSERT INTO {table} FORMAT RowBinary', data=data, settings=self.insert_settings,
                          query_id=query_id)
 
-    def discard(self, capture, timeout=600):
-        """Takes every row of a capture out, once no insert of it is still running."""
+    # ---------------------------------------------------------------- claims
+
+    def claim(self, capture, owner):
+        """Takes the capture's claim for this load: None when it holds it now,
+        else the Holder of a live claim. A claim is a table of its own,
+        tovik_claim_HASH, on the named server: each load makes a table of a
+        name of its own and renames it to that, and of loads that rename at
+        once, one succeeds (a CREATE of the claim's name itself would do as
+        well, but one that fails on a full disk leaves its metadata file
+        behind, and 18.16 refuses that name from then on). Its holder adds a
+        row every HEARTBEAT seconds; a claim whose holder is gone (its process
+        ended, on this machine, or no row for STALE seconds) is taken over by
+        renaming it away, which one taker does."""
+        name = claim_table(capture)
+        mine = f'{name}_by_{owner.nonce}'
+        for _ in range(5):
+            self.entry.query(f'CREATE TABLE IF NOT EXISTS {mine} ENGINE = Log AS SELECT '
+                             f'{string_literal(owner.text)} AS owner, now() AS at')
+            try:
+                self.entry.query(f'RENAME TABLE {mine} TO {name}')
+                return None
+            except ClickHouseError as error:
+                self.entry.query(f'DROP TABLE IF EXISTS {mine}')
+                if 'already exists' not in str(error):
+                    raise
+            holder = self.holder(capture)
+            if holder is None:
+                continue  # released meanwhile
+            if not holder.stale(owner):
+                return holder
+            try:
+                taken = f'{name}_gone_{owner.nonce}'
+                self.entry.query(f'RENAME TABLE {name} TO {taken}')
+                self.entry.query(f'DROP TABLE IF EXISTS {taken}')
+            except ClickHouseError as error:
+                if "doesn't exist" not in str(error):
+                    raise
+        raise ClickHouseError(f'cannot take the claim of {capture}: it changes hands too fast')
+
+    def holder(self, capture):
+        """The holder of the capture's claim, or None."""
+        try:
+            rows = self.entry.rows(f'SELECT any(owner) AS holder, toString(max(at)) AS last, '
+                                   f'toInt64(now() - max(at)) AS age, count() AS n FROM {claim_table(capture)}')
+        except ClickHouseError as error:
+            if "doesn't exist" in str(error):
+                return None
+            raise
+        row = rows[0]
+        # Made and not yet written: as fresh as can be.
+        return Holder(row['holder'], row['last'], int(row['age']) if int(row['n']) else 0)
+
+    def tidy(self, owner):
+        """Takes out what loads that are gone left: their claims (taken over
+        as claim() does), the staging tables of captures no live claim holds,
+        and tables of claims made and never renamed. Safe beside live loads:
+        a load makes its staging tables only once it holds the claim, and
+        gives the claim up only after it dropped them."""
+        listed = self.entry.rows('SELECT name FROM system.tables WHERE database = '
+                                 f"{string_literal(self.database)} AND startsWith(name, 'tovik_')", database=False)
+        names = [row['name'] for row in listed]
+        live = set()
+        for name in names:
+            found = CLAIM_NAME.fullmatch(name)
+            if not found:
+                continue
+            if found[2] is None:
+                holder = self.holder(found[1])
+                if holder is None or not holder.stale(owner):
+                    live.add(found[1][:16])
+                    continue
+            elif found[2].startswith('_by_') and not self._stale_table(name, owner):
+                continue
+            try:
+                gone = f'{name}_gone_{owner.nonce}' if found[2] is None else name
+                if gone != name:
+                    self.entry.query(f'RENAME TABLE {name} TO {gone}')
+                self.entry.query(f'DROP TABLE IF EXISTS {gone}')
+            except ClickHouseError as error:
+                if "doesn't exist" not in str(error):
+                    raise
+        # By the names seen: a load that claims the capture meanwhile stages into tables of a new attempt.
+        for name in names:
+            found = STAGING_NAME.search(name)
+            if not found or found[1] in live:
+                continue
+            local = name if name.endswith('_local') else self.local_name(name)
+            for host in self.hosts:
+                host.query(f'DROP TABLE IF EXISTS {local}')
+            if local != name:
+                self.entry.query(f'DROP TABLE IF EXISTS {name}')
+
+    def _stale_table(self, name, owner):
+        rows = self.entry.rows(f'SELECT any(owner) AS holder, toString(max(at)) AS last, toInt64(now() - max(at)) '
+                               f'AS age FROM {name}')
+        return Holder(rows[0]['holder'], rows[0]['last'], int(rows[0]['age'])).stale(owner)
+
+    def beat(self, capture, owner, connection=None):
+        """The holder's sign of life."""
+        (connection or self.entry).query(f'INSERT INTO {claim_table(capture)} '
+                                         f'SELECT {string_literal(owner.text)}, now()')
+
+    def holds(self, capture, owner):
+        holder = self.holder(capture)
+        return holder is not None and holder.text == owner.text
+
+    def release(self, capture, owner):
+        """Gives the claim up, when this load still holds it."""
+        if self.holds(capture, owner):
+            self.entry.query(f'DROP TABLE IF EXISTS {claim_table(capture)}')
+
+    # ---------------------------------------------------------------- staging
+
+    def staging_name(self, table, capture, attempt):
+        return f'{table}_staged_{capture[:16]}_{attempt}'
+
+    def stage(self, capture, attempt):
+        """Makes this attempt's staging tables, after taking out those earlier
+        attempts left (the claim's holder alone may): {table: staging table}."""
+        self.drop_staging(capture)
+        staged = {}
+        for name in tables.STAGED_TABLES:
+            staging = self.staging_name(name, capture, attempt)
+            for host in self.hosts:
+                host.query(f'CREATE TABLE {self.local_name(staging)} AS {self.local_name(name)}')
+            if self.cluster:
+                self.entry.query(f'CREATE TABLE {staging} AS {self.local_name(staging)} ENGINE = Distributed('
+                                 f'{string_literal(self.cluster)}, {string_literal(self.database)}, '
+                                 f'{string_literal(self.local_name(staging))}, '
+                                 f'{SHARDING.get(name, DEFAULT_SHARDING)})')
+            staged[name] = staging
+        return staged
+
+    def drop_staging(self, capture, attempt=None):
+        """Drops the staging tables of an attempt of the capture, or of all its
+        attempts: safe to repeat, and whatever an attempt got to."""
+        pattern = f'%\\_staged\\_{capture[:16]}\\_{attempt or ""}%'
+        for host in [self.entry] + [host for host in self.hosts if host is not self.entry]:
+            for row in host.rows('SELECT name FROM system.tables WHERE database = '
+                                 f'{string_literal(self.database)} AND name LIKE {string_literal(pattern)}',
+                                 database=False):
+                host.query(f'DROP TABLE IF EXISTS {row["name"]}')
+
+    def replace(self, capture, attempt):
+        """Replaces the capture's partition of each table with its staging table's, one table after another."""
+        for name in tables.STAGED_TABLES:
+            staging = self.staging_name(name, capture, attempt)
+            for host in self.hosts:
+                host.query(f'ALTER TABLE {self.local_name(name)} REPLACE PARTITION {string_literal(capture)} '
+                           f'FROM {self.local_name(staging)}')
+
+    def drop(self, capture):
+        """Takes the capture's rows out of every table: safe to repeat."""
         if not HASH.match(capture):
             raise ValueError(f'not a capture hash: {capture!r}')
-        deadline = time.monotonic() + timeout
-        pattern = string_literal(QUERY_ID_PREFIX + capture + '-%')
-        for host in self.hosts:
-            while int(host.value(f'SELECT count() FROM system.processes WHERE query_id LIKE {pattern} '
-                                 f'OR initial_query_id LIKE {pattern}')):
-                if time.monotonic() > deadline:
-                    raise ClickHouseError(f'inserts of {capture} still running on {host.url}')
-                time.sleep(0.2)
-        for host in self.hosts:
-            for name in self.schema:
-                host.query(f'ALTER TABLE {self.local_name(name)} DELETE WHERE capture = {string_literal(capture)}')
-        names = ', '.join(string_literal(self.local_name(name)) for name in self.schema)
-        for host in self.hosts:
-            while int(host.value('SELECT count() FROM system.mutations WHERE is_done = 0 AND database = '
-                                 f'{string_literal(self.database)} AND table IN ({names})')):
-                if time.monotonic() > deadline:
-                    raise ClickHouseError(f'deleting {capture} on {host.url} takes too long')
-                time.sleep(0.1)
+        for name in tables.STAGED_TABLES:
+            for host in self.hosts:
+                host.query(f'ALTER TABLE {self.local_name(name)} DROP PARTITION {string_literal(capture)}')
+
+    def remove(self, capture, owner, last):
+        """Removes a loaded capture (last, its entry of loads()) under its claim:
+        'replacing', the partitions dropped, 'removed'. Returns the Holder of
+        a claim another load holds, else None."""
+        holder = self.claim(capture, owner)
+        if holder is not None:
+            return holder
+        try:
+            attempt = time.time_ns()
+            self.record('replacing', capture, attempt, last['file'], last['size'], settings=last['settings'])
+            self.drop(capture)
+            self.record('removed', capture, attempt, last['file'], last['size'], settings=last['settings'])
+        finally:
+            self.release(capture, owner)
+        return None
 
     def counts(self):
         """Rows per table, as a plain count() sees them."""
         return {name: int(self.entry.value(f'SELECT count() FROM {name}')) for name in tables.DATA_TABLES}
+
+
+def claim_table(capture):
+    if not HASH.match(capture):
+        raise ValueError(f'not a capture hash: {capture!r}')
+    return f'tovik_claim_{capture}'
+
+
+class Owner:
+    """Who a load is, as its claims name it: the host, the process, the machine's boot."""
+
+    def __init__(self):
+        self.host = socket.gethostname()
+        self.pid = os.getpid()
+        self.boot = _boot_id()
+        self.nonce = f'{self.pid}_{time.time_ns()}'
+        self.text = f'pid {self.pid} on {self.host} (boot {self.boot}, {self.nonce})'
+
+
+class Holder:
+    """The holder of a claim, as its table shows it."""
+
+    def __init__(self, text, at, age):
+        self.text, self.at, self.age = text, at, age
+        found = re.fullmatch(r'pid (\d+) on (.*) \(boot (\S*), \S+\)', text)
+        self.pid, self.host, self.boot = (int(found[1]), found[2], found[3]) if found else (None, None, None)
+
+    def stale(self, owner):
+        if self.pid is not None and self.host == owner.host and self.boot == owner.boot and owner.boot:
+            return not process_runs(self.pid)
+        return self.age > STALE
+
+    def __str__(self):
+        who = f'pid {self.pid} on {self.host}' if self.pid is not None else self.text
+        return f'{who}, alive at {self.at} UTC'
+
+
+def _boot_id():
+    try:
+        with open('/proc/sys/kernel/random/boot_id') as f:
+            return f.read().strip()
+    except OSError:
+        return ''

@@ -27,6 +27,9 @@ EXTENSION_TABLES = {
 }
 UNKNOWN = 'tovik_unknown'
 DATA_TABLES = [PDUS] + sorted(set(EXTENSION_TABLES.values())) + [UNKNOWN]
+# The tables a load writes into staging tables of its own and then replaces
+# the capture's partition of, one after the other: every table partitioned by capture.
+STAGED_TABLES = list(DATA_TABLES)
 
 
 class Table:
@@ -89,7 +92,7 @@ def _varint(number):
 
 def _string(value):
     if isinstance(value, str):
-        value = value.encode()
+        value = value.encode('utf-8', 'surrogateescape')  # a file name's bytes as they are
     return _varint(len(value)) + value
 
 

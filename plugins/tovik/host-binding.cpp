@@ -2,7 +2,8 @@
  * The TOVIK plugin's face to the host: the exported symbols, registration of
  * the protocol, its preferences, subtrees, tap and statistics, the
  * bindings to UDP (the ports listed in the port file, the port preference,
- * Decode As and the heuristic), and when the port file's lines go out.
+ * Decode As and the heuristic), the guard that keeps those ports' datagrams
+ * from other dissectors' conversations, and when the port file's lines go out.
  *
  * SPDX-License-Identifier: GPL-2.0-or-later
  */
@@ -15,6 +16,8 @@
 #include "row-export.h"
 #include "statistics.h"
 
+#include <epan/conversation.h>
+#include <epan/ipproto.h>
 #include <epan/prefs.h>
 #include <epan/tap.h>
 #if TOVIK_PLUGIN_DESCRIBES_ITSELF
@@ -103,6 +106,56 @@ void bind_file_port(int port)
     g_array_append_val(file_ports, port);
 }
 
+/* UDP hands a datagram to the dissector of its conversation before it looks
+ * at the ports, and some dissectors claim every later datagram of the address
+ * and port that sent them one, to any destination: DOF (5567) a conversation
+ * with any second address and port, TFTP (69) one with any second port. A
+ * TOVIK sender that once sends to such a port would have its datagrams to the
+ * TOVIK ports taken. The host prefers a conversation of the exact addresses
+ * and ports to any wildcarded one, so the guard, in UDP's place in the IP
+ * protocol table, gives each datagram that UDP's port rule hands to TOVIK an
+ * exact conversation with TOVIK as its dissector before UDP dissects it. The
+ * guard's protocol is a helper of UDP's (on and off with it) that adds no
+ * layer: the layers stay ip:udp:tovik. */
+dissector_handle_t udp_handle;
+dissector_handle_t guard_handle;
+
+/* The port UDP's rule looks at first (the lower, when both are bound) decides. */
+bool port_rule_picks_tovik(uint32_t source, uint32_t destination)
+{
+    dissector_table_t udp_ports = find_dissector_table("udp.port");
+    const uint32_t low = source < destination ? source : destination;
+    const uint32_t high = source < destination ? destination : source;
+    dissector_handle_t first = low != 0 ? dissector_get_uint_handle(udp_ports, low) : nullptr;
+    if (first != nullptr)
+        return first == tovik_handle;
+    return high != 0 && dissector_get_uint_handle(udp_ports, high) == tovik_handle;
+}
+
+void claim_conversation(packet_info *pinfo, uint32_t source, uint32_t destination)
+{
+    conversation_t *found = find_conversation(pinfo->num, &pinfo->src, &pinfo->dst, CONVERSATION_UDP, source,
+                                              destination, 0);
+    if (found != nullptr && conversation_get_dissector(found, pinfo->num) == tovik_handle)
+        return;
+    /* From this frame on, the exact conversation is found before the one found now. */
+    conversation_t *exact = conversation_new(pinfo->num, &pinfo->src, &pinfo->dst, CONVERSATION_UDP, source,
+                                             destination, 0);
+    conversation_set_dissector(exact, tovik_handle);
+}
+
+int guard_udp(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *data)
+{
+    /* The first pass makes the conversations; a datagram quoted in an ICMP error is no datagram of its flow. */
+    if (!PINFO_FD_VISITED(pinfo) && !pinfo->flags.in_error_pkt && tvb_captured_length(tvb) >= 4) {
+        const uint32_t source = ws::get_uint16(tvb, 0, ENC_BIG_ENDIAN);
+        const uint32_t destination = ws::get_uint16(tvb, 2, ENC_BIG_ENDIAN);
+        if (port_rule_picks_tovik(source, destination))
+            claim_conversation(pinfo, source, destination);
+    }
+    return call_dissector_with_data(udp_handle, tvb, pinfo, tree, data);
+}
+
 /* When the port preference changes, the host unbinds the old range's ports,
  * port-file ports among them; those are bound again here. */
 void apply_preferences(void)
@@ -134,6 +187,11 @@ void proto_register_tovik(void)
     register_tovik_fields(proto_tovik);
     proto_register_subtree_array(ett, array_length(ett));
     tovik_handle = register_dissector("tovik", dissect_tovik, proto_tovik);
+    const int proto_udp = proto_get_id_by_filter_name("udp");
+    if (proto_udp >= 0)
+        guard_handle = create_dissector_handle(
+            guard_udp, proto_register_protocol_in_name_only("UDP, TOVIK ports before conversations", "UDP/TOVIK",
+                                                            "udp.tovik", proto_udp, FT_PROTOCOL));
     tovik_tap = register_tap("tovik");
 
     stdout_is_a_protocol = program_speaks_on_stdout();
@@ -188,6 +246,9 @@ void proto_reg_handoff_tovik(void)
     dissector_add_uint_range_with_preference("udp.port", "", tovik_handle);
     heur_dissector_add("udp", dissect_tovik_heur, "TOVIK over UDP", "tovik_udp", proto_tovik,
                        HEURISTIC_DISABLE);
+    udp_handle = find_dissector("udp");
+    if (udp_handle != nullptr && guard_handle != nullptr)
+        dissector_add_uint("ip.proto", IP_PROTO_UDP, guard_handle);
     register_tovik_statistics();
     register_row_export();
 }

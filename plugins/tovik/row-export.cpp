@@ -8,6 +8,9 @@
  *   file=NAME                  the file column, %XX for a byte that cannot stand
  *                              in the argument (a comma, say); default empty
  *   frame_offset=N             added to each frame number (a piece of a larger capture)
+ *   first_frame=N              no rows of the frames before frame N (as tshark numbers
+ *                              them): a piece that starts earlier than its range, so that
+ *                              IP fragments sent before its first frame are reassembled
  * The files are written under temporary names and take their own names when
  * the whole capture was read, replacing tables already there; then a summary
  * goes to standard output. A failure to write ends tshark with the host's
@@ -158,6 +161,7 @@ struct RowExport {
     char *file_text = nullptr; /* the file column as TabSeparated writes it, made once */
     size_t file_text_size = 0;
     uint64_t frame_offset = 0;
+    uint64_t first_frame = 1;
     bool formats[format_count] = {};
     std::array<std::array<TableFile, row_tables.size()>, format_count> files{};
     uint32_t last_frame = 0; /* frame numbers start at 1 */
@@ -527,7 +531,7 @@ tap_packet_status write_pdu(void *tapdata, packet_info *pinfo, epan_dissect_t *,
     const TovikTapData &pdu = *static_cast<const TovikTapData *>(data);
     /* A frame is one PDU row: a second TOVIK PDU in the same frame (inside
      * a tunnel, say) has no key of its own. */
-    if (pdu.rows == nullptr || out.finished || pinfo->num == out.last_frame)
+    if (pdu.rows == nullptr || out.finished || pinfo->num == out.last_frame || pinfo->num < out.first_frame)
         return TAP_PACKET_DONT_REDRAW;
     out.last_frame = pinfo->num;
     const PduRows &rows = *pdu.rows;
@@ -602,7 +606,7 @@ void free_export(void *tapdata)
 {
     fprintf(stderr, "tovik: -z %s: %s\n", argument, why);
     fprintf(stderr, "tovik: usage: -z tovik,rows,DIR[,format=tsv|rowbinary|both][,capture=HASH][,file=NAME]"
-                    "[,frame_offset=N] (DIR cannot hold a comma; in NAME, %%XX stands for a byte)\n");
+                    "[,frame_offset=N][,first_frame=N] (DIR cannot hold a comma; in NAME, %%XX stands for a byte)\n");
     exit(1);
 }
 
@@ -654,15 +658,17 @@ void read_options(RowExport &out, char **words)
             g_byte_array_set_size(out.file, 0);
             if (!decode_percents(value, out.file))
                 refuse(out.argument, "file=: a % must be followed by two hex digits");
-        } else if (option == "frame_offset") {
+        } else if (option == "frame_offset" || option == "first_frame") {
             char *end;
             errno = 0;
-            const unsigned long long offset = g_ascii_strtoull(value, &end, 10);
-            if (*value == '\0' || *end != '\0' || errno != 0 || offset > UINT32_MAX || !g_ascii_isdigit(*value))
-                refuse(out.argument, "frame_offset= takes a number from 0 to 4294967295");
-            out.frame_offset = offset;
+            const unsigned long long number = g_ascii_strtoull(value, &end, 10);
+            if (*value == '\0' || *end != '\0' || errno != 0 || number > UINT32_MAX || !g_ascii_isdigit(*value))
+                refuse(out.argument, option == "frame_offset" ? "frame_offset= takes a number from 0 to 4294967295"
+                                                              : "first_frame= takes a number from 0 to 4294967295");
+            (option == "frame_offset" ? out.frame_offset : out.first_frame) = number;
         } else {
-            snprintf(why, sizeof why, "unknown option \"%.*s\" (known: format, capture, file, frame_offset)",
+            snprintf(why, sizeof why, "unknown option \"%.*s\" (known: format, capture, file, frame_offset, "
+                     "first_frame)",
                      static_cast<int>(MIN(option.size(), size_t{ 60 })), option.data());
             refuse(out.argument, why);
         }
