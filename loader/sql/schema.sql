@@ -15,6 +15,11 @@
 -- table of its own name over those, sharded by cityHash64(capture, frame)
 -- (tovik_loads by cityHash64(capture)), so that the rows of one frame share a
 -- shard.
+--
+-- Every data table holds one partition a capture (PARTITION BY capture), so
+-- that a capture's rows come and go whole. The questions read none of these
+-- tables: they read those of derived.sql, which the loader fills from a
+-- capture's rows once they are in.
 
 -- One row when a load of a capture starts and one when it ends.
 CREATE TABLE IF NOT EXISTS tovik_loads (
@@ -45,7 +50,7 @@ CREATE TABLE IF NOT EXISTS tovik_pdus (
     tx_time Nullable(UInt64),
     type Nullable(UInt8),       -- 0 TEXT, 1 SOMETHING_ELSE
     malformed UInt8             -- 1 when tshark marked the frame malformed
-) ENGINE = MergeTree ORDER BY (capture, frame);
+) ENGINE = MergeTree PARTITION BY capture ORDER BY (capture, frame);
 
 -- Code 1.
 CREATE TABLE IF NOT EXISTS tovik_gps (
@@ -63,7 +68,7 @@ CREATE TABLE IF NOT EXISTS tovik_gps (
     bearing Nullable(Float32),
     speed Nullable(Float32),
     satellites Nullable(UInt8)
-) ENGINE = MergeTree ORDER BY (capture, frame, position);
+) ENGINE = MergeTree PARTITION BY capture ORDER BY (capture, frame, position);
 
 -- Code 2.
 CREATE TABLE IF NOT EXISTS tovik_flow (
@@ -74,7 +79,7 @@ CREATE TABLE IF NOT EXISTS tovik_flow (
     name Nullable(String),      -- as the details show it: \xNN for bytes that are not printable ASCII, \\ for \
     name_bytes Nullable(String),  -- the bytes up to the first zero, as sent
     sequence Nullable(Int32)
-) ENGINE = MergeTree ORDER BY (capture, frame, position);
+) ENGINE = MergeTree PARTITION BY capture ORDER BY (capture, frame, position);
 
 -- Code 3.
 CREATE TABLE IF NOT EXISTS tovik_host (
@@ -85,7 +90,7 @@ CREATE TABLE IF NOT EXISTS tovik_host (
     type Nullable(UInt8),
     ipv4 Nullable(String),      -- type 4: the address as the details show it
     address Nullable(FixedString(16))  -- any other type: the 16 bytes as sent
-) ENGINE = MergeTree ORDER BY (capture, frame, position);
+) ENGINE = MergeTree PARTITION BY capture ORDER BY (capture, frame, position);
 
 -- Codes 1000, 1002 and 1003.
 CREATE TABLE IF NOT EXISTS tovik_velantor (
@@ -97,7 +102,7 @@ CREATE TABLE IF NOT EXISTS tovik_velantor (
     tressavel_id Nullable(Int32),  -- 1000
     status Nullable(String),       -- 1002: the body
     redline Nullable(FixedString(4))  -- 1003
-) ENGINE = MergeTree ORDER BY (capture, frame, position);
+) ENGINE = MergeTree PARTITION BY capture ORDER BY (capture, frame, position);
 
 -- Code 1013.
 CREATE TABLE IF NOT EXISTS tovik_ebrin (
@@ -106,7 +111,7 @@ CREATE TABLE IF NOT EXISTS tovik_ebrin (
     position UInt16,
     length Nullable(UInt16),
     data Nullable(FixedString(4))
-) ENGINE = MergeTree ORDER BY (capture, frame, position);
+) ENGINE = MergeTree PARTITION BY capture ORDER BY (capture, frame, position);
 
 -- Code 1024.
 CREATE TABLE IF NOT EXISTS tovik_navrel_data (
@@ -120,7 +125,7 @@ CREATE TABLE IF NOT EXISTS tovik_navrel_data (
     total_blocks Nullable(Int32),
     block_id Nullable(Int32),
     repair Nullable(UInt8)
-) ENGINE = MergeTree ORDER BY (capture, frame, position);
+) ENGINE = MergeTree PARTITION BY capture ORDER BY (capture, frame, position);
 
 -- Code 1025.
 CREATE TABLE IF NOT EXISTS tovik_navrel_control (
@@ -137,7 +142,7 @@ CREATE TABLE IF NOT EXISTS tovik_navrel_control (
     erasures Nullable(UInt8),
     start_block Nullable(Int32),
     end_block Nullable(Int32)
-) ENGINE = MergeTree ORDER BY (capture, frame, position);
+) ENGINE = MergeTree PARTITION BY capture ORDER BY (capture, frame, position);
 
 -- Any other code (1001 included).
 CREATE TABLE IF NOT EXISTS tovik_unknown (
@@ -147,4 +152,4 @@ CREATE TABLE IF NOT EXISTS tovik_unknown (
     code UInt16,
     length Nullable(UInt16),
     body Nullable(String)       -- when all of it was captured
-) ENGINE = MergeTree ORDER BY (capture, frame, position);
+) ENGINE = MergeTree PARTITION BY capture ORDER BY (capture, frame, position);

@@ -640,6 +640,9 @@ def _finish(store, capture, outcome, settings):
     problem = ''
     if capture.damaged:
         problem = f'stopped after frame {frames}: {capture.damaged}'
+    # The questions' rows before the load counts as finished: a load stopped
+    # in between is replaced whole by the next.
+    store.derive(capture.capture)
     store.record('finished', capture.capture, capture.attempt, capture.file, capture.size, frames,
                  capture.datagrams, not capture.damaged, problem, settings=settings.key)
     outcome.loaded.append((capture.file, capture.capture, capture.datagrams, not capture.damaged, problem))
