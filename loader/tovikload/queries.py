@@ -12,8 +12,12 @@ from .clickhouse import ClickHouseError, string_literal
 QUERIES = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), 'sql', 'queries')
 # Where a query file takes its scope: true as it stands, for clickhouse-client.
 SCOPE = '1 /* scope */'
-# A question holds one group's records at a time beyond this, the rest on disk.
-SETTINGS = {'max_bytes_before_external_group_by': str(2 << 30), 'max_memory_usage': str(10 << 30)}
+# The groups of a question (flow-days, tracks) in two levels from the start:
+# their arrays are then read out a bucket of groups at a time, not all at
+# once; beyond 1 GiB of them they go to disk until then. So a question's
+# memory is bounded by that and its largest groups, not by what is loaded.
+SETTINGS = {'group_by_two_level_threshold': '1', 'group_by_two_level_threshold_bytes': '1',
+            'max_bytes_before_external_group_by': str(1 << 30)}
 # Turns a thinned track keeps by default, in degrees.
 TURN = 10
 LEGEND = 10  # tracks a picture names: the busiest

@@ -46,18 +46,19 @@ FROM
         min(number) AS lowest,
         max(number) AS highest,
         uniqExact(number) AS distinct_numbers,
-        argMin((substring(capture, 1, 16), frame), (time, capture, frame, position)) AS first_record,
-        argMax((substring(capture, 1, 16), frame), (time, capture, frame, position)) AS last_record,
+        argMin((substring(capture, 1, 16), frame), (time, capture_order, place)) AS first_record,
+        argMax((substring(capture, 1, 16), frame), (time, capture_order, place)) AS last_record,
         -- Arrays of fixed-size values, a column each: about 24 bytes a record.
         groupArray(number) AS unsorted,
         groupArray(time) AS times,
         groupArray(capture_order) AS captures,
-        groupArray(toUInt64(frame) * 65536 + position) AS places
+        groupArray(place) AS places
     FROM
     (
         SELECT flow, flow_bytes, source, destination, day, capture, frame, position, time, number,
                -- The first 64 bits of a capture's hash order captures as its hex text does.
-               reinterpretAsUInt64(reverse(unhex(substring(capture, 1, 16)))) AS capture_order
+               reinterpretAsUInt64(reverse(unhex(substring(capture, 1, 16)))) AS capture_order,
+               toUInt64(frame) * 65536 + position AS place
         FROM tovik_flow_records
         WHERE 1 /* scope */
     )
