@@ -115,9 +115,11 @@ class Scope:
         return ' AND '.join(parts) or '1'
 
 
-def statement(name, scope=None):
+def statement(name, scope=None, also=None):
+    """A query's text for a scope, and a further condition on the rows when given."""
     query = text(name).strip().rstrip(';')
-    return query.replace(SCOPE, scope.condition() if scope else '1')
+    condition = scope.condition() if scope else '1'
+    return query.replace(SCOPE, condition if also is None else f'{condition} AND {also}')
 
 
 def run(store, name, output_format, scope=None):
@@ -188,11 +190,39 @@ FROM
 ORDER BY flow, source, destination"""
 
 
+# Thinned tracks are asked for in batches of about this many points (a
+# larger track alone), and of at most so many tracks: the points of a batch
+# are what a question holds at once.
+BATCH_POINTS, BATCH_TRACKS = 2_000_000, 200
+
+
+def batches(store, scope):
+    """The conditions that pick the tracks of the scope a batch at a time."""
+    counted = rows(store, 'SELECT flow, source, destination, count() AS points FROM tovik_track_points WHERE '
+                   f'{scope.condition() if scope else "1"} GROUP BY flow, source, destination '
+                   'ORDER BY flow, source, destination')
+    batch, size = [], 0
+    for row in counted + [None]:
+        if batch and (row is None or size + int(row['points']) > BATCH_POINTS or len(batch) == BATCH_TRACKS):
+            keys = ', '.join(f'({", ".join(string_literal(key[c]) for c in ("flow", "source", "destination"))})'
+                             for key in batch)
+            yield f'(flow, source, destination) IN ({keys})'
+            batch, size = [], 0
+        if row is not None:
+            batch.append(row)
+            size += int(row['points'])
+
+
 def tracks(store, scope=None, turn=0):
-    """The tracks, every point (turn 0) or thinned; each with its points' count before thinning."""
-    query = statement('tracks', scope)
+    """The tracks, every point (turn 0) or thinned (a batch of tracks at a
+    time); each with its points' count before thinning."""
+    if turn:
+        answers = [row for also in batches(store, scope)
+                   for row in rows(store, thinned(statement('tracks', scope, also), float(turn)))]
+    else:
+        answers = rows(store, statement('tracks', scope))
     found = []
-    for row in rows(store, thinned(query, float(turn)) if turn else query):
+    for row in answers:
         found.append({'flow': row['flow'], 'source': row['source'], 'destination': row['destination'],
                       'label': row['label'], 'first_time': int(row['first_time']), 'last_time': int(row['last_time']),
                       'points': int(row.get('points', len(row['coordinates']))),
