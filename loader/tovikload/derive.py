@@ -4,7 +4,9 @@ with the datagram's first Flow Extension) within that capture, in ranges of
 frames, so that a join holds at most one range of one capture however much
 is loaded. The questions then read these tables alone."""
 
-from .clickhouse import string_literal
+from concurrent.futures import ThreadPoolExecutor
+
+from .clickhouse import Connection, string_literal
 
 # Frames a join holds at once: a few hundred MB of PDU rows at most.
 FRAMES_AT_ONCE = 1_000_000
@@ -57,6 +59,15 @@ def derive(connection, capture, source_suffix=''):
     capture's derived rows must not be there yet)."""
     s = source_suffix
     last = int(connection.value(f'SELECT max(frame) FROM tovik_pdus{s} WHERE capture = {string_literal(capture)}'))
-    for first in range(1, last + 1, FRAMES_AT_ONCE):
-        for statement in _statements(capture, first, min(first + FRAMES_AT_ONCE - 1, last), s):
-            connection.query(statement)
+    # The three tables side by side, each over a connection of its own.
+    connections = [Connection(connection.url, connection.user, connection.password, connection.database,
+                              connection.timeout) for _ in DERIVED_TABLES]
+    try:
+        with ThreadPoolExecutor(len(connections)) as pool:
+            for first in range(1, last + 1, FRAMES_AT_ONCE):
+                statements = _statements(capture, first, min(first + FRAMES_AT_ONCE - 1, last), s)
+                for done in [pool.submit(c.query, statement) for c, statement in zip(connections, statements)]:
+                    done.result()
+    finally:
+        for each in connections:
+            each.close()
