@@ -32,7 +32,7 @@ def loader_files(prefix):
     tovik-run, and the two on the PATH."""
     folder = os.path.join(prefix, 'share', 'tovik-load')
     found = [os.path.join(prefix, 'bin', name) for name in ('tovik-load', 'tovik-run')]
-    found += [os.path.join(folder, name) for name in ('tovik-load', 'tovik-run', 'sql/schema.sql')]
+    found += [os.path.join(folder, name) for name in ('tovik-load', 'tovik-run', 'sql/schema.sql', 'sql/derived.sql')]
     for part, suffix in (('tovikload', '.py'), ('sql/queries', '.sql')):
         found += [os.path.join(folder, part, name) for name in os.listdir(os.path.join(PROJECT, 'loader', part))
                   if name.endswith(suffix)]
