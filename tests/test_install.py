@@ -32,7 +32,8 @@ def loader_files(prefix):
     tovik-run, and the two on the PATH."""
     folder = os.path.join(prefix, 'share', 'tovik-load')
     found = [os.path.join(prefix, 'bin', name) for name in ('tovik-load', 'tovik-run')]
-    found += [os.path.join(folder, name) for name in ('tovik-load', 'tovik-run', 'version', 'sql/schema.sql')]
+    found += [os.path.join(folder, name) for name in ('tovik-load', 'tovik-run', 'version', 'sql/schema.sql',
+                                                      'sql/derived.sql')]
     for part, suffix in (('tovikload', '.py'), ('sql/queries', '.sql')):
         found += [os.path.join(folder, part, name) for name in os.listdir(os.path.join(PROJECT, 'loader', part))
                   if name.endswith(suffix)]
@@ -183,7 +184,9 @@ class Bootstrap(unittest.TestCase):
                 name: f'# {name}\ntovik-missing-{name.split(".")[0]}\n' for name in lists})
             asked = {}
             for tool in ('demo', 'check'):
-                command, env = as_other_user([os.path.join(tools, tool)], {'PATH': path})
+                # Every list, whatever lists this run's own set-up left out (the releases' roots leave two).
+                command, env = as_other_user([os.path.join(tools, tool)],
+                                             {'PATH': path, 'TOVIK_NO_WINDOW': '', 'TOVIK_NO_EXTRAS': ''})
                 done = subprocess.run(command, capture_output=True, text=True, env=env, cwd='/')
                 self.assertEqual(done.returncode, 1, done.stderr)
                 asked[tool] = done.stderr.splitlines()[0]

@@ -12,6 +12,7 @@ import random
 import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -849,7 +850,9 @@ class Pictures(LoaderCase):
                 path = os.path.join(self.scratch, name)
                 done = self.load('--picture', path, database='pictures')
                 note = f' (PNG: {path} has no extension)' if written != name else ''
-                self.assertEqual(done.stdout, f'Drew 7 tracks into {os.path.join(self.scratch, written)}{note}\n')
+                self.assertRegex(done.stdout, rf'\ADrew 7 tracks into {re.escape(os.path.join(self.scratch, written))}'
+                                              rf'{re.escape(note)}; \d+ of \d+ points: the first, the last and one a '
+                                              r'turn of 10 degrees \(--turn 0 keeps every point\)\n\Z')
                 with open(os.path.join(self.scratch, written), 'rb') as f:
                     self.assertEqual(f.read(len(head)), head)
         done = self.loader('--picture', os.path.join(self.scratch, 'no-such-folder', 'x.png'), database='pictures')
@@ -972,8 +975,9 @@ class Queries(LoaderCase):
 
     def test_tracks_as_geojson(self):
         path = os.path.join(self.scratch, 'tracks.json')
-        done = self.load('--geojson', path, database='queries')
-        self.assertEqual(done.stdout, f'Wrote {len(self.tracks)} tracks to {path}\n')
+        done = self.load('--geojson', path, '--turn', '0', database='queries')
+        points = sum(len(track) for track in self.tracks.values())
+        self.assertEqual(done.stdout, f'Wrote {len(self.tracks)} tracks to {path}; every point ({points})\n')
         with open(path) as f:
             features = json.load(f)['features']
         # The shortest digits that read back as the same float32.
@@ -1044,3 +1048,309 @@ class Cluster(LoaderCase):
                 self.assertGreater(len(sharded.splitlines()), 5)
         listed = self.load('--cluster', 'pair', '--list', **cluster).stdout
         self.assertEqual(len(re.findall(r' complete ', listed)), 2)
+
+
+# ------------------------------------------------------------ a fleet, against a model
+
+FLEET_DAY = 1798675200  # 2026-12-31 00:00:00 UTC
+ETHERNET_IPV6 = bytes.fromhex('020000000002' '020000000001' '86dd')
+
+
+def udp_frame(payload, source, destination):
+    """An Ethernet frame of a UDP datagram between (address, port) pairs, IPv4 or IPv6."""
+    (src_ip, sport), (dst_ip, dport) = source, destination
+    udp = struct.pack('>HHHH', sport, dport, 8 + len(payload), 0) + payload
+    if ':' in src_ip:
+        addresses = b''.join(socket.inet_pton(socket.AF_INET6, ip) for ip in (src_ip, dst_ip))
+        return ETHERNET_IPV6 + struct.pack('>IHBB', 6 << 28, len(udp), 17, 64) + addresses + udp
+    return tovikpcap.ETHERNET + tovikpcap.ipv4(17, udp, socket.inet_aton(src_ip), socket.inet_aton(dst_ip))
+
+
+def write_timed(path, frames):
+    """A classic pcap of (time in µs since 1970, frame)."""
+    with open(path, 'wb') as out:
+        out.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 262144, 1))
+        for micros, data in frames:
+            out.write(struct.pack('<IIII', micros // 1_000_000, micros % 1_000_000, len(data), len(data)))
+            out.write(data)
+    return path
+
+
+def shown(address):
+    ip, port = address
+    return f'[{ip}]:{port}' if ':' in ip else f'{ip}:{port}'
+
+
+class Fleet:
+    """Sensors reporting with loss, repeats and late datagrams, in hourly
+    capture files: one sensor across midnight (in several captures of each
+    day), two senders of one name (one over IPv6), a sensor going round a
+    square, GPS without a flow, Navrel messages spread over captures, and
+    one large flow-day. records() and the rest are the model the questions
+    are checked against, computed here from what was written."""
+
+    DESTINATION, DESTINATION_IPV6 = ('10.2.2.2', tovikpcap.PORT), ('fd00::2', tovikpcap.PORT)
+
+    def __init__(self, folder, large=0):
+        rng = random.Random('fleet')
+        self.datagrams = []  # (capture file, µs, frame bytes, [records]) in frame order within a file
+        hour = 3600 * 1_000_000
+        day = FLEET_DAY * 1_000_000
+        senders = [  # (name, source, first µs, step µs, count)
+            (b'sensorA', ('10.1.0.1', 40000), day - 2 * hour + 3, 7_000_000, 2000),
+            (b'shared', ('10.1.0.2', 40000), day + 5_000_001, 11_000_000, 500),
+            (b'shared', ('fd00::5', 40001), day + 6_000_002, 13_000_000, 400),
+            (b'square', ('10.1.0.3', 40000), day + 7_000_003, 17_000_000, 71),
+        ]
+        if large:
+            senders.append((b'large', ('10.1.0.9', 40000), day + 9 * hour + 4, 40_000, large))
+        events = []
+        for name, source, first, step, count in senders:
+            numbers = sequences(rng, count, rng.randrange(2**20)) if name != b'square' else list(range(count))
+            for index, number in enumerate(numbers):
+                at = first + index * step + rng.randrange(step // 2)
+                chain = [('flow', name, number % 2**32)]
+                if name == b'square':  # east 20, north 20, west 20, south 10: three corners
+                    x, y = ((index, 0) if index <= 20 else (20, index - 20) if index <= 40
+                            else (60 - index, 20) if index <= 60 else (0, 80 - index))
+                    chain.insert(0, ('gps', 12.0 + x / 1000, 41.0 + y / 1000))
+                elif name != b'large' and rng.random() < 0.5:
+                    chain.insert(0, ('gps', rng.uniform(-10, 10), rng.uniform(30, 50)))
+                events.append((at, source, chain))
+        for index in range(300):  # GPS without a flow
+            events.append((day - hour + index * 20_000_000 + 5, ('10.1.0.4', 40002),
+                           [('gps', 5 + index / 100, 45.0)]))
+        for message in range(20):
+            key = bytes(rng.getrandbits(8) for _ in range(8))
+            total = rng.choice([3, 5, 8, 0])
+            sent = [(b, 0) for b in range(max(total, 2)) if rng.random() > 0.25] + [(b, 1) for b in range(2)]
+            sent += [rng.choice(sent) for _ in range(2)]
+            rng.shuffle(sent)
+            for block, repair in sent:
+                chain = [('navrel', key, message % 3, 5000 + message, total, block, repair)]
+                if rng.random() < 0.5:
+                    chain.insert(0, ('flow', b'sensorA', 0))
+                events.append((day - 2 * hour + rng.randrange(4 * hour), ('10.1.0.5', 40003), chain))
+        events.sort(key=lambda event: event[0])
+        for at, source, chain in events:
+            file = time.strftime('tovik_%Y%m%d%H.pcap', time.gmtime(at // 1_000_000))
+            destination = self.DESTINATION_IPV6 if ':' in source[0] else self.DESTINATION
+            self.datagrams.append((file, at, source, destination, chain))
+        self.paths = {}
+        by_file = {}
+        for file, at, source, destination, chain in self.datagrams:
+            by_file.setdefault(file, []).append((at, udp_frame(pdu(LITTLE, *map(encode, chain)), source,
+                                                              destination)))
+        for file, frames in sorted(by_file.items()):
+            self.paths[file] = write_timed(os.path.join(folder, file), frames)
+        self.hashes = {file: load.content_hash(path) for file, path in self.paths.items()}
+
+    def records(self, kind):
+        """(flow, source, destination, ns, capture, frame, position, values) of each extension of a kind;
+        flow: the datagram's first flow name ('' without one), or the record's own for a flow record."""
+        frames = {}
+        for file, at, source, destination, chain in self.datagrams:
+            frame = frames[file] = frames.get(file, 0) + 1
+            names = [entry[1].decode() for entry in chain if entry[0] == 'flow']
+            for position, entry in enumerate(chain):
+                if entry[0] == kind:
+                    yield (names[0] if names else '', shown(source), shown(destination), at * 1000,
+                           self.hashes[file], frame, position, entry[1:])
+
+
+def encode(entry):
+    kind, *values = entry
+    if kind == 'flow':
+        name, number = values
+        return ext(LITTLE, 2, name.ljust(8, b'\0')[:8] + struct.pack('<I', number))
+    if kind == 'gps':
+        return ext(LITTLE, 1, bytes([0x0c]) + struct.pack('<ff', *values))
+    key, source, message, total, block, repair = values
+    return ext(LITTLE, 1024, key + struct.pack('<iii', source, message, total) + bytes(8) + struct.pack('<iB', block, repair))
+
+
+def order_key(record):
+    return record[3], record[4], record[5], record[6]
+
+
+def model_flows(records):
+    groups = {}
+    for record in records:
+        day = time.strftime('%Y-%m-%d', time.gmtime(record[3] // 1_000_000_000))
+        groups.setdefault((record[0], record[1], record[2], day), []).append(record)
+    rows = []
+    for (name, source, destination, day), found in groups.items():
+        found.sort(key=order_key)
+        numbers = [record[7][1] for record in found]
+        seen, highest, late = set(), None, 0
+        for number in numbers:
+            if number not in seen and highest is not None and number < highest:
+                late += 1
+            seen.add(number)
+            highest = number if highest is None else max(highest, number)
+        rows.append({'flow': name, 'source': source, 'destination': destination, 'day': day,
+                     'datagrams': str(len(numbers)), 'lost': str(max(numbers) - min(numbers) + 1 - len(seen)),
+                     'duplicates': str(len(numbers) - len(seen)), 'late': str(late),
+                     'first_frame': str(found[0][5]), 'last_frame': str(found[-1][5]),
+                     'first_capture': found[0][4][:16], 'last_capture': found[-1][4][:16]})
+    return rows
+
+
+def model_navrel(records):
+    messages = {}
+    for record in records:
+        key, source, message = record[7][:3]
+        messages.setdefault((key.hex(), source, message), []).append(record)
+    rows = []
+    for (key, source, message), found in messages.items():
+        found.sort(key=order_key)
+        total = found[0][7][3]
+        source_blocks = len({r[7][4] for r in found if r[7][5] == 0})
+        if total > 0 and source_blocks >= total:
+            continue
+        rows.append({'session_key': key, 'source': str(source), 'message': str(message), 'total': str(total),
+                     'source_blocks': str(source_blocks), 'repair_blocks': str(len({r[7][4] for r in found if r[7][5]})),
+                     'missing': str(max(total - source_blocks, 0)),
+                     'duplicates': str(len(found) - len({(r[7][5] != 0, r[7][4]) for r in found})),
+                     'first_capture': found[0][4][:16], 'first_frame': str(found[0][5]),
+                     'last_capture': found[-1][4][:16], 'last_frame': str(found[-1][5])})
+    return rows
+
+
+def model_tracks(records):
+    tracks = {}
+    for record in records:
+        tracks.setdefault((record[0], record[1], record[2]), []).append(record)
+    return {key: [[struct.unpack('<f', struct.pack('<f', value))[0] for value in r[7]]
+                  for r in sorted(found, key=order_key)] for key, found in tracks.items()}
+
+
+def in_scope(records, since=None, until=None, flow=None):
+    return [r for r in records if (since is None or r[3] >= since) and (until is None or r[3] < until)
+            and (flow is None or r[0] == flow[0] and (flow[1] is None or r[1] == flow[1]))]
+
+
+@unittest.skipUnless(HAVE_CLICKHOUSE, NO_CLICKHOUSE)
+class FleetQuestions(LoaderCase):
+    """A fleet's captures: every question's answer, whole and scoped, is
+    what a model computed from the datagrams written gives."""
+
+    LARGE = 200000
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.fleet = Fleet(cls.scratch, large=cls.LARGE)
+
+    def setUp(self):
+        if not self.counts_loaded():
+            self.load(*self.fleet.paths.values(), database='fleet')
+
+    def counts_loaded(self):
+        try:
+            return self.counts('fleet')[tables.PDUS]
+        except Exception:  # noqa: BLE001 - nothing loaded yet
+            return 0
+
+    def ask(self, *arguments, database='fleet'):
+        done = self.load(*arguments, database=database)
+        lines = done.stdout.splitlines()
+        header = lines[0].split('\t')
+        return [dict(zip(header, line.split('\t'))) for line in lines[1:]]
+
+    def key(self, rows, *columns):
+        return sorted(tuple(row[column] for column in columns) for row in rows)
+
+    def test_flows_and_navrel_whole_and_scoped(self):
+        day = FLEET_DAY * 10**9
+        scopes = [([], {}),
+                  (['--since', '2026-12-31'], {'since': day}),
+                  (['--until', '2026-12-30'], {'until': day}),
+                  (['--since', '2026-12-30T23:30', '--until', '2026-12-31 00:30:00'],
+                   {'since': day - 1800 * 10**9, 'until': day + 1800 * 10**9}),
+                  (['--flow', 'sensorA', '--since', '2026-12-31', '--until', '2026-12-31'],
+                   {'since': day, 'until': day + 86400 * 10**9, 'flow': ('sensorA', None)}),
+                  (['--flow', 'shared@[fd00::5]:40001'], {'flow': ('shared', '[fd00::5]:40001')}),
+                  (['--flow', 'shared'], {'flow': ('shared', None)})]
+        flows = list(self.fleet.records('flow'))
+        navrel = list(self.fleet.records('navrel'))
+        for arguments, scope in scopes:
+            with self.subTest(scope=arguments):
+                expected = model_flows(in_scope(flows, **scope))
+                got = self.ask('--query', 'flows', *arguments)
+                self.assertEqual(got, sorted(got, key=lambda r: (r['day'], r['first_capture'], int(r['first_frame']))))
+                self.assertEqual(self.key(got, *expected[0]), self.key(expected, *expected[0]))
+                expected = model_navrel(in_scope(navrel, **scope))
+                got = self.ask('--query', 'navrel', *arguments)
+                self.assertEqual(len(got), len(expected))
+                if expected:
+                    self.assertEqual(self.key(got, *expected[0]), self.key(expected, *expected[0]))
+        whole = model_flows(flows)
+        self.assertEqual({row['day'] for row in whole if row['flow'] == 'sensorA'}, {'2026-12-30', '2026-12-31'})
+        self.assertEqual(len({row['source'] for row in whole if row['flow'] == 'shared'}), 2)
+        self.assertTrue(all(int(row['lost']) and int(row['duplicates']) and int(row['late'])
+                            for row in whole if row['flow'] != 'square' and row['source'] != '10.1.0.5:40003'))
+        # Several captures of each day of the flow across midnight.
+        self.assertTrue(all(row['first_capture'] != row['last_capture'] for row in whole if row['flow'] == 'sensorA'))
+        self.assertGreater(max(int(row['datagrams']) for row in whole), self.LARGE * 0.9)
+
+    def test_tracks_every_point_and_thinned(self):
+        points = list(self.fleet.records('gps'))
+        for arguments, scope in [([], {}), (['--flow', 'shared', '--since', '2026-12-31T00:30'],
+                                           {'flow': ('shared', None), 'since': (FLEET_DAY + 1800) * 10**9})]:
+            with self.subTest(scope=arguments):
+                expected = model_tracks(in_scope(points, **scope))
+                got = {(row['flow'], row['source'], row['destination']): json.loads(row['coordinates'])
+                       for row in self.ask('--query', 'tracks', *arguments)}
+                got = {key: [[struct.unpack('<f', struct.pack('<f', value))[0] for value in point] for point in track]
+                       for key, track in got.items()}
+                self.assertEqual(got, expected)
+        expected = model_tracks(points)
+        path = os.path.join(self.scratch, 'fleet.json')
+        done = self.load('--geojson', path, database='fleet')
+        with open(path) as f:
+            features = {(feature['properties']['flow'], feature['properties']['source']): feature
+                        for feature in json.load(f)['features']}
+        kept = total = 0
+        for (name, source, destination), track in expected.items():
+            feature = features[(name, source)]
+            coordinates = [[struct.unpack('<f', struct.pack('<f', v))[0] for v in point]
+                           for point in feature['geometry']['coordinates']]
+            self.assertEqual((coordinates[0], coordinates[-1]), (track[0], track[-1]))
+            walk = iter(track)
+            self.assertTrue(all(point in walk for point in coordinates), name)  # in order, from the track
+            self.assertEqual(feature['properties']['points'], len(coordinates))
+            self.assertEqual(feature['properties']['points_in_track'], len(track))
+            kept, total = kept + len(coordinates), total + len(track)
+        square = [[struct.unpack('<f', struct.pack('<f', v))[0] for v in point]
+                  for point in features[('square', '10.1.0.3:40000')]['geometry']['coordinates']]
+        corners = [[12.0 + x / 1000, 41.0 + y / 1000] for x, y in ((0, 0), (20, 0), (20, 20), (0, 20), (0, 10))]
+        self.assertEqual(square, [[struct.unpack('<f', struct.pack('<f', v))[0] for v in point] for point in corners])
+        self.assertIn(f'Wrote {len(expected)} tracks to {path}; {kept:,} of {total:,} points:', done.stdout)
+
+    def test_an_older_layout_is_refused_then_upgraded(self):
+        old = Connection(URL, database='old_layout')
+        try:
+            old.query('DROP DATABASE IF EXISTS old_layout', database=False)
+            old.query('CREATE DATABASE old_layout', database=False)
+            for name, table in tables.read_schema().items():
+                # The layout before: no partitions, no derived tables, no marker.
+                old.query(table.statement.replace('PARTITION BY capture ', ''))
+                old.query(f'INSERT INTO {name} SELECT * FROM fleet.{name}')
+        finally:
+            old.close()
+        for arguments in (['--query', 'flows'], ['--geojson', os.path.join(self.scratch, 'old.json')],
+                          [self.fleet.paths[min(self.fleet.paths)]]):
+            with self.subTest(arguments=arguments):
+                done = self.loader(*arguments, database='old_layout')
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertRegex(done.stderr, r'\Atovik-load: database old_layout at \S+ holds tables of an older '
+                                              r'layout, .*--upgrade.*\n\Z')
+        done = self.load('--upgrade', database='old_layout')
+        self.assertRegex(done.stdout, rf'Upgraded database old_layout: {len(self.fleet.paths)} captures in ')
+        self.assertEqual(self.counts('old_layout'), self.counts('fleet'))
+        for name in ('flows', 'navrel', 'tracks'):
+            self.assertEqual(self.load('--query', name, database='old_layout').stdout,
+                             self.load('--query', name, database='fleet').stdout, name)
+        again = self.load('--upgrade', database='old_layout')
+        self.assertIn('of this layout already', again.stdout)

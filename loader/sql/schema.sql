@@ -16,9 +16,12 @@
 -- (tovik_loads by cityHash64(capture)), so that the rows of one frame share a
 -- shard.
 --
--- The data tables are partitioned by capture: a load writes into staging
--- tables of its own (CREATE TABLE ... AS the table), and each replaces the
--- capture's partition whole (ALTER TABLE ... REPLACE PARTITION ... FROM).
+-- The data tables are partitioned by capture (one partition a capture), so
+-- that a capture's rows come and go whole: a load writes into staging tables
+-- of its own (CREATE TABLE ... AS the table), and each replaces the capture's
+-- partition whole (ALTER TABLE ... REPLACE PARTITION ... FROM). The questions
+-- read none of these tables: they read those of derived.sql, which the loader
+-- fills from a capture's staged rows before they replace the capture's.
 
 -- The events of each load of a capture: 'started' once it holds the capture's
 -- claim and writes into its staging tables (the tables below keep what an

@@ -918,6 +918,9 @@ def _finish(store, claims, capture, outcome, settings, log):
     if not claims.still_held(capture.capture):
         raise LoadError(f'{capture.file}: another load took over the claim of it (this one stopped answering for '
                         'too long); it loads it')
+    # The questions' rows, made from the staged rows of this capture alone,
+    # are staged too and replace theirs with the rest.
+    store.derive(capture.capture, capture.attempt)
     store.record('replacing', capture.capture, capture.attempt, capture.file, capture.size, settings=settings.key)
     store.replace(capture.capture, capture.attempt)
     store.record('finished', capture.capture, capture.attempt, capture.file, capture.size, frames,

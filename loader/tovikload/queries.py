@@ -1,16 +1,26 @@
 """The analyst's queries (sql/queries/NAME.sql), and the GPS tracks written
 as GeoJSON or drawn."""
 
+import datetime
 import json
 import math
 import os
 import re
 
-from .clickhouse import ClickHouseError
+from .clickhouse import ClickHouseError, string_literal
 
 QUERIES = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), 'sql', 'queries')
-# Joins on (capture, frame) stay on each shard: the rows of a frame share one.
-SETTINGS = {'distributed_product_mode': 'local'}
+# Where a query file takes its scope: true as it stands, for clickhouse-client.
+SCOPE = '1 /* scope */'
+# The groups of a question (flow-days, tracks) in two levels from the start:
+# their arrays are then read out a bucket of groups at a time, not all at
+# once; beyond 1 GiB of them they go to disk until then. So a question's
+# memory is bounded by that and its largest groups, not by what is loaded.
+SETTINGS = {'group_by_two_level_threshold': '1', 'group_by_two_level_threshold_bytes': '1',
+            'max_bytes_before_external_group_by': str(1 << 30)}
+# Turns a thinned track keeps by default, in degrees.
+TURN = 10
+LEGEND = 10  # tracks a picture names: the busiest
 
 
 class QueryError(Exception):
@@ -36,17 +46,93 @@ def description(name):
     return ''
 
 
-def run(store, name, output_format):
+# ------------------------------------------------------------ scopes
+
+TIME = re.compile(r'(\d{4}-\d{2}-\d{2})(?:[T ](\d{2}:\d{2}(?::\d{2}(?:\.\d{1,9})?)?))?(Z|[+-]00:?00)?$')
+ADDRESS = re.compile(r'(\d{1,3}(?:\.\d{1,3}){3}|\[[0-9A-Fa-f:.]+\]):\d{1,5}$')
+EPOCH = datetime.datetime(1970, 1, 1)
+
+
+def parse_time(text, until=False):
+    """Nanoseconds since 1970 of a UTC date or date-time; a date alone in
+    --until means the end of that day."""
+    match = TIME.match(text.strip())
+    if not match:
+        raise QueryError(f'{text!r} is not a UTC date or date-time (2027-01-02, 2027-01-02T13:00, '
+                         '2027-01-02 13:00:05)')
+    date, clock, _ = match.groups()
+    try:
+        moment = datetime.datetime.fromisoformat(date + ('T' + clock.split('.')[0] if clock else ''))
+    except ValueError as error:
+        raise QueryError(f'{text!r} is not a date: {error}') from None
+    fraction = int(clock.split('.')[1].ljust(9, '0')) if clock and '.' in clock else 0
+    if until and not clock:
+        moment += datetime.timedelta(days=1)
+    delta = moment - EPOCH
+    return (delta.days * 86400 + delta.seconds) * 1_000_000_000 + fraction
+
+
+def parse_flow(text):
+    """NAME, NAME@SOURCE, NAME>DESTINATION or NAME@SOURCE>DESTINATION (addresses as the questions show them)."""
+    name, source, destination = text, None, None
+    head, mark, tail = name.rpartition('>')
+    if mark and ADDRESS.match(tail.strip()):
+        name, destination = head, tail.strip()
+    head, mark, tail = name.rpartition('@')
+    if mark and ADDRESS.match(tail.strip()):
+        name, source = head, tail.strip()
+    return name, source, destination
+
+
+class Scope:
+    """The part a question is about: frame times from since to until (ns, until excluded), and one flow."""
+
+    def __init__(self, since=None, until=None, flow=None):
+        self.since = parse_time(since) if since else None
+        self.until = parse_time(until, until=True) if until else None
+        self.flow = parse_flow(flow) if flow is not None else None
+        if self.since is not None and self.until is not None and self.since >= self.until:
+            raise QueryError(f'--since {since} is not before --until {until}')
+
+    def __bool__(self):
+        return self.since is not None or self.until is not None or self.flow is not None
+
+    @staticmethod
+    def _day(nanoseconds):
+        return (EPOCH + datetime.timedelta(microseconds=nanoseconds // 1000)).date().isoformat()
+
+    def condition(self):
+        """The WHERE condition on a derived table's rows; the day beside the time lets the index find them."""
+        parts = []
+        if self.since is not None:
+            parts += [f'time >= {self.since}', f"day >= toDate('{self._day(self.since)}')"]
+        if self.until is not None:
+            parts += [f'time < {self.until}', f"day <= toDate('{self._day(self.until - 1)}')"]
+        if self.flow is not None:
+            for column, value in zip(('flow', 'source', 'destination'), self.flow):
+                if value is not None:
+                    parts.append(f'{column} = {string_literal(value)}')
+        return ' AND '.join(parts) or '1'
+
+
+def statement(name, scope=None, also=None):
+    """A query's text for a scope, and a further condition on the rows when given."""
+    query = text(name).strip().rstrip(';')
+    condition = scope.condition() if scope else '1'
+    return query.replace(SCOPE, condition if also is None else f'{condition} AND {also}')
+
+
+def run(store, name, output_format, scope=None):
     """The query's answer in a ClickHouse output format."""
     if name == 'list':
-        return ''.join(f'{query:8} {description(query)}\n' for query in names()).encode()
-    statement = text(name).strip().rstrip(';')
-    return store.entry.query(statement, settings=dict(SETTINGS, default_format=output_format))
+        return ''.join(f'{query:8} {description(query)} Takes --since, --until and --flow.\n'
+                       for query in names()).encode()
+    return store.entry.query(statement(name, scope), settings=dict(SETTINGS, default_format=output_format))
 
 
-def rows(store, name):
+def rows(store, query):
     try:
-        return json.loads(run(store, name, 'JSON'))['data']
+        return json.loads(store.entry.query(query, settings=dict(SETTINGS, default_format='JSON')))['data']
     except ClickHouseError as error:
         raise QueryError(str(error)) from None
 
@@ -64,13 +150,93 @@ def shortest(value):
     return value
 
 
-def tracks(store):
+def thinned(query, turn):
+    """The tracks of the tracks query with the points a map shows: the first,
+    the last, and a point each time the track has turned by another turn
+    degrees (a corner of that much or more is always kept), after repeats of
+    a point are dropped. The turn at a point is the angle between the steps
+    into it and out of it, a degree of longitude counted as long as at its
+    latitude. One pass over each track's points."""
+    return f"""
+SELECT flow, source, destination, label, first_time, last_time, points,
+       arrayFilter((point, keep) -> keep, moved, kept) AS coordinates
+FROM
+(
+    SELECT *,
+        arrayMap((a, b, c, d) -> if((a = 0 AND b = 0) OR (c = 0 AND d = 0), 0,
+                 acos(greatest(-1, least(1, (a * c + b * d) / sqrt((a * a + b * b) * (c * c + d * d))))) * 180 / pi()),
+                 dx, dy, arrayPushBack(arrayPopFront(dx), 0), arrayPushBack(arrayPopFront(dy), 0)) AS turns,
+        arrayCumSum(turns) AS turned,
+        arrayPushBack(arrayPopBack(arrayMap((place, now, before) -> place = 1 OR floor(now / {turn}) != floor(before / {turn}),
+                                            arrayEnumerate(moved), turned, arrayPushFront(arrayPopBack(turned), 0))),
+                      1) AS kept
+    FROM
+    (
+        SELECT *,
+            arrayMap(point -> toFloat64(point[1]), moved) AS longitudes,
+            arrayMap(point -> toFloat64(point[2]), moved) AS latitudes,
+            arrayMap((step, latitude) -> step * cos(latitude * pi() / 180), arrayDifference(longitudes),
+                     latitudes) AS dx,
+            arrayDifference(latitudes) AS dy
+        FROM
+        (
+            SELECT flow, source, destination, label, first_time, last_time, length(coordinates) AS points,
+                   arrayFilter((point, previous, place) -> place = 1 OR point != previous, coordinates,
+                               arrayPushFront(arrayPopBack(coordinates), [0, 0]), arrayEnumerate(coordinates)) AS moved
+            FROM ({query})
+        )
+    )
+)
+ORDER BY flow, source, destination"""
+
+
+# Thinned tracks are asked for in batches of about this many points (a
+# larger track alone), and of at most so many tracks: the points of a batch
+# are what a question holds at once.
+BATCH_POINTS, BATCH_TRACKS = 2_000_000, 200
+
+
+def batches(store, scope):
+    """The conditions that pick the tracks of the scope a batch at a time."""
+    counted = rows(store, 'SELECT flow, source, destination, count() AS points FROM tovik_track_points WHERE '
+                   f'{scope.condition() if scope else "1"} GROUP BY flow, source, destination '
+                   'ORDER BY flow, source, destination')
+    batch, size = [], 0
+    for row in counted + [None]:
+        if batch and (row is None or size + int(row['points']) > BATCH_POINTS or len(batch) == BATCH_TRACKS):
+            keys = ', '.join(f'({", ".join(string_literal(key[c]) for c in ("flow", "source", "destination"))})'
+                             for key in batch)
+            yield f'(flow, source, destination) IN ({keys})'
+            batch, size = [], 0
+        if row is not None:
+            batch.append(row)
+            size += int(row['points'])
+
+
+def tracks(store, scope=None, turn=0):
+    """The tracks, every point (turn 0) or thinned (a batch of tracks at a
+    time); each with its points' count before thinning."""
+    if turn:
+        answers = [row for also in batches(store, scope)
+                   for row in rows(store, thinned(statement('tracks', scope, also), float(turn)))]
+    else:
+        answers = rows(store, statement('tracks', scope))
     found = []
-    for row in rows(store, 'tracks'):
+    for row in answers:
         found.append({'flow': row['flow'], 'source': row['source'], 'destination': row['destination'],
                       'label': row['label'], 'first_time': int(row['first_time']), 'last_time': int(row['last_time']),
+                      'points': int(row.get('points', len(row['coordinates']))),
                       'coordinates': [[shortest(lon), shortest(lat)] for lon, lat in row['coordinates']]})
     return found
+
+
+def kept(found, turn):
+    """What the thinning kept, in words."""
+    total, drawn = sum(track['points'] for track in found), sum(len(track['coordinates']) for track in found)
+    if not turn:
+        return f'every point ({total:,})'
+    return (f'{drawn:,} of {total:,} points: the first, the last and one a turn of {turn:g} degrees '
+            '(--turn 0 keeps every point)')
 
 
 def geojson(found):
@@ -82,12 +248,12 @@ def geojson(found):
                     else {'type': 'Point', 'coordinates': coordinates[0]})
         properties = {key: track[key] for key in ('flow', 'source', 'destination', 'label', 'first_time', 'last_time')}
         properties['points'] = len(coordinates)
+        properties['points_in_track'] = track['points']
         features.append({'type': 'Feature', 'geometry': geometry, 'properties': properties})
     return {'type': 'FeatureCollection', 'features': features}
 
 
-def write_geojson(store, path):
-    found = tracks(store)
+def write_geojson(path, found):
     with open(path, 'w', encoding='utf-8') as f:
         json.dump(geojson(found), f)
         f.write('\n')
@@ -128,15 +294,21 @@ def picture_path(path):
     return Picture(path, extension)
 
 
-def draw_tracks(store, path, format_='png'):
+def draw_tracks(found, path, format_='png'):
+    """Draws the tracks, the busiest (most points) named in a legend beside them."""
     pyplot = _pyplot()
-    found = tracks(store)
     figure, axes = pyplot.subplots(figsize=(8, 6), dpi=100)
-    for track in found:
+    busiest = sorted(range(len(found)), key=lambda i: (-found[i]['points'], found[i]['label']))[:LEGEND]
+    named = set(busiest)
+    handles = {}
+    for number, track in enumerate(found):
         longitudes = [point[0] for point in track['coordinates']]
         latitudes = [point[1] for point in track['coordinates']]
-        line, = axes.plot(longitudes, latitudes, marker='.', markersize=3, linewidth=1.2, label=track['label'])
+        line, = axes.plot(longitudes, latitudes, marker='.', markersize=3, linewidth=1.2,
+                          label=f"{track['label']} ({track['points']:,} points)" if number in named else None)
         axes.plot(longitudes[:1], latitudes[:1], marker='o', color=line.get_color())
+        if number in named:
+            handles[number] = line
     latitudes = [point[1] for track in found for point in track['coordinates']]
     if latitudes:  # a degree of longitude as long as it is there
         axes.set_aspect(1 / max(math.cos(math.radians(sum(latitudes) / len(latitudes))), 0.01))
@@ -144,9 +316,13 @@ def draw_tracks(store, path, format_='png'):
     axes.set_ylabel('latitude (degrees)')
     axes.set_title(f'GPS tracks of {len(found)} TOVIK flow{"s" * (len(found) != 1)} (start: large dot)')
     axes.grid(True, linewidth=0.3)
-    if 0 < len(found) <= 12:
+    if handles:
         # Beside the plot, not over the tracks.
-        axes.legend(loc='upper left', bbox_to_anchor=(1.02, 1), borderaxespad=0, fontsize='small')
+        title = (f'the {len(handles)} busiest of {len(found)} tracks drawn' if len(found) > len(handles)
+                 else f'{len(found)} track{"s" * (len(found) != 1)} drawn')
+        axes.legend([handles[i] for i in busiest], [handles[i].get_label() for i in busiest], title=title,
+                    loc='upper left', bbox_to_anchor=(1.02, 1), borderaxespad=0, fontsize='small',
+                    title_fontsize='small')
     try:
         figure.savefig(path, format=format_, bbox_inches='tight')
     except OSError as error:

@@ -15,6 +15,7 @@ import time
 
 from . import tables
 from .clickhouse import ClickHouseError, process_runs, string_literal
+from .derive import derive
 
 NAME = re.compile(r'[A-Za-z_][A-Za-z0-9_]*$')
 CLUSTER_NAME = re.compile(r'[A-Za-z0-9_.-]+$')
@@ -29,6 +30,16 @@ DEFAULT_SHARDING = 'cityHash64(capture, frame)'
 HEARTBEAT, STALE = 5, 30
 CLAIM_NAME = re.compile(r'tovik_claim_([0-9a-f]{64})(_by_\w+|_gone_\w+)?')
 STAGING_NAME = re.compile(r'_staged_([0-9a-f]{16})_\d+(_local)?$')
+# The layout's marker, on each host: a table made with the tables of this
+# layout (one partition a capture, and the derived tables the questions
+# read). Tables without it are of the loader before: --upgrade converts them.
+LAYOUT = 'tovik_layout'
+LAYOUT_VERSION = 2
+UPGRADE_SUFFIX, UPGRADED_SUFFIX = '_upgrade', '_before_upgrade'
+
+
+class OldLayout(ClickHouseError):
+    pass
 
 
 class Store:
@@ -41,6 +52,7 @@ class Store:
         self.database = entry.database
         self.cluster = cluster
         self.schema = tables.read_schema()
+        self.derived = tables.read_schema(tables.DERIVED)
         self._hosts = None
 
     # ---------------------------------------------------------------- where
@@ -70,7 +82,7 @@ class Store:
 
     # ---------------------------------------------------------------- tables
 
-    def check_layout(self):
+    def check_kind(self):
         """Refuses a database made for a cluster when none is named, and the other way round."""
         engine = self._engine(tables.PDUS)
         if engine and (engine == 'Distributed') != bool(self.cluster):
@@ -80,11 +92,19 @@ class Store:
                                   'or choose another --database')
 
     def create(self):
-        """Makes the database and the tables where they are missing."""
+        """Makes the database and the tables where they are missing; refuses
+        tables of an older layout (upgrade() converts them)."""
         for host in self.hosts:
             host.query(f'CREATE DATABASE IF NOT EXISTS {self.database}', database=False)
-        self.check_layout()
-        for name, table in self.schema.items():
+        self.check_kind()
+        if self._engine(tables.PDUS):
+            self.check_layout()
+        else:
+            self._mark_layout()  # before the tables, so that no one sees them without it
+        self._make_tables()
+
+    def _make_tables(self):
+        for name, table in {**self.schema, **self.derived}.items():
             local = table.statement.replace(f'CREATE TABLE IF NOT EXISTS {name} (',
                                             f'CREATE TABLE IF NOT EXISTS {self.local_name(name)} (', 1)
             for host in self.hosts:
@@ -98,6 +118,85 @@ class Store:
                 for host in self.hosts:
                     host.query(distributed)
                     self._add_missing_columns(host, name, table)
+
+    # ---------------------------------------------------------------- layout
+
+    def _mark_layout(self):
+        for host in self.hosts:
+            host.query(f'CREATE TABLE IF NOT EXISTS {LAYOUT} (version UInt32, at DateTime) ENGINE = TinyLog')
+            if not int(host.value(f'SELECT count() FROM {LAYOUT} WHERE version = {LAYOUT_VERSION}')):
+                host.query(f'INSERT INTO {LAYOUT} SELECT {LAYOUT_VERSION}, now()')
+
+    def old_layout(self):
+        """Whether the database holds tables the loader before made (no layout marker beside them)."""
+        return any(self._engine(tables.PDUS, host) and not self._engine(LAYOUT, host) for host in self.hosts)
+
+    def check_layout(self):
+        if self.old_layout():
+            raise OldLayout(f'database {self.database} at {self.entry.url} holds tables of an older layout, which '
+                            'the questions cannot read: convert them with --upgrade (nothing loaded is lost; '
+                            'about 5 s a million datagrams)')
+
+    def upgrade(self, log):
+        """Converts tables of the older layout in place: each data table into
+        one of a partition a capture (copied capture by capture, the copy's
+        rows counted before it takes the old table's name), then the derived
+        rows of every capture. Run again after an interruption, it goes on
+        where it stopped. Returns the captures derived."""
+        captures = []
+        for host in self.hosts:
+            for name, table in self.schema.items():
+                if name != tables.LOADS:
+                    self._repartition(host, self.local_name(name), table, log)
+        self._make_tables()
+        for host in self.hosts:
+            captures = [row['capture'] for row in host.rows(
+                f'SELECT DISTINCT capture FROM {self.local_name(tables.PDUS)} ORDER BY capture')]
+            for number, capture in enumerate(captures):
+                for name in self.derived:
+                    host.query(f'ALTER TABLE {self.local_name(name)} DROP PARTITION {string_literal(capture)}')
+                derive(host, capture, self.local_name(''))
+                log(f'derived the question rows of {capture[:16]} ({number + 1} of {len(captures)})')
+        self._mark_layout()
+        return captures
+
+    def _repartition(self, host, name, table, log):
+        found = host.rows('SELECT name, partition_key FROM system.tables WHERE database = '
+                          f'{string_literal(self.database)} AND name IN ({string_literal(name)}, '
+                          f'{string_literal(name + UPGRADED_SUFFIX)})', database=False)
+        keys = {row['name']: row['partition_key'] for row in found}
+        if name not in keys:
+            if name + UPGRADED_SUFFIX in keys:
+                raise ClickHouseError(f'{host.url}: table {name} is missing and {name}{UPGRADED_SUFFIX} holds its '
+                                      f'rows: rename it back (RENAME TABLE {name}{UPGRADED_SUFFIX} TO {name}) and '
+                                      'run --upgrade again')
+            return  # made new below
+        if keys[name] == 'capture':
+            return
+        self._add_missing_columns(host, name, table)
+        copy = name + UPGRADE_SUFFIX
+        host.query(f'DROP TABLE IF EXISTS {copy}')  # what an interrupted upgrade left
+        host.query(table.statement.replace(f'CREATE TABLE IF NOT EXISTS {table.name} (',
+                                           f'CREATE TABLE {copy} (', 1))
+        columns = ', '.join(table.names)
+        captures = [row['capture'] for row in host.rows(f'SELECT DISTINCT capture FROM {name}')]
+        for capture in captures:
+            # A capture at a time: an insert block may touch only so many partitions.
+            host.query(f'INSERT INTO {copy} ({columns}) SELECT {columns} FROM {name} '
+                       f'WHERE capture = {string_literal(capture)}')
+        had, has = (int(host.value(f'SELECT count() FROM {t}')) for t in (name, copy))
+        if had != has:
+            raise ClickHouseError(f'{host.url}: the copy of {name} holds {has:,} rows, not {had:,}: '
+                                  f'{name} is left as it was')
+        host.query(f'RENAME TABLE {name} TO {name}{UPGRADED_SUFFIX}, {copy} TO {name}')
+        host.query(f'DROP TABLE {name}{UPGRADED_SUFFIX}')
+        log(f'{name}: {had:,} rows in {len(captures)} partitions')
+
+    def derive(self, capture, attempt):
+        """The derived rows of a capture, from the rows an attempt staged, into its staging tables."""
+        suffix = self.staging_name('', capture, attempt)
+        for host in self.hosts:
+            derive(host, capture, self.local_name(suffix))
 
     def _add_missing_columns(self, host, name, table):
         """Columns a later schema added to a table an older loader made (its
@@ -113,8 +212,8 @@ class Store:
                 # Events a later loader added: a change of the enum's metadata only.
                 host.query(f'ALTER TABLE {name} MODIFY COLUMN {column} {type_}')
 
-    def _engine(self, table):
-        found = self.entry.rows('SELECT engine FROM system.tables WHERE database = '
+    def _engine(self, table, host=None):
+        found = (host or self.entry).rows('SELECT engine FROM system.tables WHERE database = '
                                 f'{string_literal(self.database)} AND name = {string_literal(table)}', database=False)
         return found[0]['engine'] if found else None
 

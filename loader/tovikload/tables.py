@@ -10,6 +10,8 @@ import struct
 
 LOADER = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 SCHEMA = os.path.join(LOADER, 'sql', 'schema.sql')
+# The tables the questions read, which the loader derives from a capture's rows.
+DERIVED = os.path.join(LOADER, 'sql', 'derived.sql')
 
 LOADS = 'tovik_loads'
 PDUS = 'tovik_pdus'
@@ -78,7 +80,7 @@ def read_schema(path=SCHEMA):
 
 # The struct format of each fixed-size type.
 INTEGER_FORMATS = {'UInt8': '<B', 'UInt16': '<H', 'UInt32': '<I', 'UInt64': '<Q', 'Int8': '<b', 'Int16': '<h',
-             'Int32': '<i', 'Int64': '<q', 'Float32': '<f', 'Float64': '<d', 'DateTime': '<I'}
+             'Int32': '<i', 'Int64': '<q', 'Float32': '<f', 'Float64': '<d', 'DateTime': '<I', 'Date': '<H'}
 
 
 def _varint(number):

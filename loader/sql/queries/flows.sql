@@ -11,41 +11,58 @@
 -- A flow that restarts or wraps within a day shows its jump as lost numbers,
 -- where the plugin starts a new run; days and captures are counted apart only
 -- by the day: the same flow in two captures of a day is one row.
+--
+-- Each count is one pass over the flow-day's records: late needs them in
+-- order, as arrays of numbers (sorted by their frame time, capture and
+-- position), in which a record is late when it is the first of its number
+-- (arrayEnumerateUniq) and the highest number before it is higher. That
+-- running highest, less the record's own number, is a running sum that
+-- never goes below zero (arrayCumSumNonNegative of the negated steps).
 SELECT
-    shown_name AS flow,
-    concat(if(position(src, ':') > 0, concat('[', src, ']'), src), ':', toString(sport)) AS source,
-    concat(if(position(dst, ':') > 0, concat('[', dst, ']'), dst), ':', toString(dport)) AS destination,
+    flow,
+    source,
+    destination,
     day,
-    length(numbers) AS datagrams,
-    toUInt64(arrayReduce('max', numbers)) - arrayReduce('min', numbers) + 1 - arrayReduce('uniqExact', numbers) AS lost,
-    length(numbers) - arrayReduce('uniqExact', numbers) AS duplicates,
-    arraySum(arrayMap(i -> (i > 1 AND indexOf(numbers, numbers[i]) = i
-                            AND numbers[i] < arrayReduce('max', arraySlice(numbers, 1, i - 1))),
-                      arrayEnumerate(numbers))) AS late,
-    frames[1].2 AS first_frame,
-    frames[-1].2 AS last_frame,
-    substring(frames[1].1, 1, 16) AS first_capture,
-    substring(frames[-1].1, 1, 16) AS last_capture
+    datagrams,
+    toUInt64(highest) - lowest + 1 - distinct_numbers AS lost,
+    datagrams - distinct_numbers AS duplicates,
+    arraySum(arrayMap((occurrence, behind) -> occurrence = 1 AND behind > 0,
+                      arrayEnumerateUniq(numbers),
+                      arrayCumSumNonNegative(arrayMap(step -> -step, arrayDifference(numbers))))) AS late,
+    first_record.2 AS first_frame,
+    last_record.2 AS last_frame,
+    first_record.1 AS first_capture,
+    last_record.1 AS last_capture
 FROM
 (
     SELECT
-        shown_name, raw_name, src, dst, sport, dport,
-        toDate(toDateTime(intDiv(time, 1000000000), 'UTC'), 'UTC') AS day,
-        arraySort(groupArray((time, capture, frame, position, number))) AS records,
-        arrayMap(x -> x.5, records) AS numbers,
-        arrayMap(x -> (x.2, x.3), records) AS frames
+        flow, source, destination, day, datagrams, lowest, highest, distinct_numbers, first_record, last_record,
+        arraySort((n, t, c, p) -> (t, c, p), arrayMap(n -> toInt64(n), unsorted), times, captures, places) AS numbers
     FROM
     (
-        -- (Aliases are seen by WHERE: they must not hide the columns it tests.)
-        SELECT capture, frame, position, assumeNotNull(name) AS shown_name, assumeNotNull(name_bytes) AS raw_name,
-               toUInt32(assumeNotNull(sequence)) AS number
-        FROM tovik_flow
-        WHERE sequence IS NOT NULL AND name_bytes IS NOT NULL AND name IS NOT NULL
-    )
-    ANY INNER JOIN
+    SELECT
+        flow, source, destination, day,
+        count() AS datagrams,
+        min(number) AS lowest,
+        max(number) AS highest,
+        uniqExact(number) AS distinct_numbers,
+        argMin((substring(capture, 1, 16), frame), (time, capture_order, place)) AS first_record,
+        argMax((substring(capture, 1, 16), frame), (time, capture_order, place)) AS last_record,
+        -- Arrays of fixed-size values, a column each: about 24 bytes a record.
+        groupArray(number) AS unsorted,
+        groupArray(time) AS times,
+        groupArray(capture_order) AS captures,
+        groupArray(place) AS places
+    FROM
     (
-        SELECT capture, frame, time, src, dst, sport, dport FROM tovik_pdus
-    ) USING (capture, frame)
-    GROUP BY shown_name, raw_name, src, dst, sport, dport, day
+        SELECT flow, flow_bytes, source, destination, day, capture, frame, position, time, number,
+               -- The first 64 bits of a capture's hash order captures as its hex text does.
+               reinterpretAsUInt64(reverse(unhex(substring(capture, 1, 16)))) AS capture_order,
+               toUInt64(frame) * 65536 + position AS place
+        FROM tovik_flow_records
+        WHERE 1 /* scope */
+    )
+    GROUP BY flow, flow_bytes, source, destination, day
+    )
 )
 ORDER BY day, first_capture, first_frame, flow, source, destination

@@ -10,33 +10,29 @@ SELECT
     lower(hex(key)) AS session_key,
     source_number AS source,
     message_number AS message,
-    records[1].5 AS total,
-    arrayReduce('uniqExact', arrayMap(x -> x.6, arrayFilter(x -> x.7 = 0, records))) AS source_blocks,
-    arrayReduce('uniqExact', arrayMap(x -> x.6, arrayFilter(x -> x.7 != 0, records))) AS repair_blocks,
+    total,
+    source_blocks,
+    repair_blocks,
     if(total > source_blocks, total - source_blocks, 0) AS missing,
-    length(records) - arrayReduce('uniqExact', arrayMap(x -> (x.7 != 0, x.6), records)) AS duplicates,
-    substring(records[1].2, 1, 16) AS first_capture,
-    records[1].3 AS first_frame,
-    substring(records[-1].2, 1, 16) AS last_capture,
-    records[-1].3 AS last_frame
+    records - distinct_blocks AS duplicates,
+    first_record.1 AS first_capture,
+    first_record.2 AS first_frame,
+    last_record.1 AS last_capture,
+    last_record.2 AS last_frame
 FROM
 (
     SELECT
-        key, source_number, message_number,
-        arraySort(groupArray((time, capture, frame, position, stated_total, block, is_repair))) AS records
-    FROM
-    (
-        -- (Aliases are seen by WHERE: they must not hide the columns it tests.)
-        SELECT capture, frame, position, assumeNotNull(session_key) AS key,
-               assumeNotNull(source_id) AS source_number, assumeNotNull(message_id) AS message_number,
-               assumeNotNull(total_blocks) AS stated_total, assumeNotNull(block_id) AS block,
-               assumeNotNull(repair) AS is_repair
-        FROM tovik_navrel_data
-        WHERE repair IS NOT NULL AND block_id IS NOT NULL AND total_blocks IS NOT NULL
-              AND message_id IS NOT NULL AND source_id IS NOT NULL AND session_key IS NOT NULL
-    )
-    ANY INNER JOIN (SELECT capture, frame, time FROM tovik_pdus) USING (capture, frame)
-    GROUP BY key, source_number, message_number
+        session_key AS key, source_id AS source_number, message_id AS message_number,
+        argMin(total_blocks, (time, capture, frame, position)) AS total,
+        uniqExactIf(block_id, repair = 0) AS source_blocks,
+        uniqExactIf(block_id, repair != 0) AS repair_blocks,
+        count() AS records,
+        uniqExact(repair != 0, block_id) AS distinct_blocks,
+        argMin((substring(capture, 1, 16), frame), (time, capture, frame, position)) AS first_record,
+        argMax((substring(capture, 1, 16), frame), (time, capture, frame, position)) AS last_record
+    FROM tovik_navrel_records
+    WHERE 1 /* scope */
+    GROUP BY session_key, source_id, message_id
 )
 WHERE NOT (total > 0 AND source_blocks >= total)
 ORDER BY first_capture, first_frame, session_key, source, message

@@ -12,37 +12,25 @@ SELECT
     source,
     destination,
     concat(if(flow = '', '', concat(flow, ' ')), source, ' > ', destination, if(flow = '', ' (no flow)', '')) AS label,
-    points[1].1 AS first_time,
-    points[-1].1 AS last_time,
-    arrayMap(x -> [x.5, x.6], points) AS coordinates
+    first_time,
+    last_time,
+    -- The points in frame-time order (then capture, frame, position).
+    arraySort((point, t, c, p) -> (t, c, p), arrayMap((x, y) -> [x, y], xs, ys), times, captures, places)
+        AS coordinates
 FROM
 (
     SELECT
-        flow,
-        source,
-        destination,
-        arraySort(groupArray((time, capture, frame, position, x, y))) AS points
-    FROM
-    (
-        SELECT capture, frame, position, time, x, y,
-               concat(if(position(src, ':') > 0, concat('[', src, ']'), src), ':', toString(sport)) AS source,
-               concat(if(position(dst, ':') > 0, concat('[', dst, ']'), dst), ':', toString(dport)) AS destination
-        FROM
-        (
-            SELECT capture, frame, position, assumeNotNull(longitude) AS x, assumeNotNull(latitude) AS y
-            FROM tovik_gps
-            WHERE longitude IS NOT NULL AND latitude IS NOT NULL
-        )
-        ANY INNER JOIN (SELECT capture, frame, time, src, dst, sport, dport FROM tovik_pdus) USING (capture, frame)
-    )
-    ANY LEFT JOIN
-    (
-        SELECT capture, frame, argMin(assumeNotNull(name), position) AS flow,
-               argMin(assumeNotNull(name_bytes), position) AS flow_bytes
-        FROM tovik_flow
-        WHERE name IS NOT NULL AND name_bytes IS NOT NULL
-        GROUP BY capture, frame
-    ) USING (capture, frame)
+        flow, source, destination,
+        min(time) AS first_time,
+        max(time) AS last_time,
+        groupArray(longitude) AS xs,
+        groupArray(latitude) AS ys,
+        groupArray(time) AS times,
+        -- The first 64 bits of a capture's hash order captures as its hex text does.
+        groupArray(reinterpretAsUInt64(reverse(unhex(substring(capture, 1, 16))))) AS captures,
+        groupArray(toUInt64(frame) * 65536 + position) AS places
+    FROM tovik_track_points
+    WHERE 1 /* scope */
     GROUP BY flow, flow_bytes, source, destination
 )
 ORDER BY flow, source, destination
