@@ -7,12 +7,11 @@ is loaded. The questions then read these tables alone."""
 from concurrent.futures import ThreadPoolExecutor
 
 from .clickhouse import Connection, string_literal
+from .tables import DERIVED_TABLES, FLOW_RECORDS, NAVREL_RECORDS, TRACK_POINTS
 
 # Frames a join holds at once: a few hundred MB of PDU rows at most.
 FRAMES_AT_ONCE = 1_000_000
 
-FLOW_RECORDS, TRACK_POINTS, NAVREL_RECORDS = 'tovik_flow_records', 'tovik_track_points', 'tovik_navrel_records'
-DERIVED_TABLES = [FLOW_RECORDS, TRACK_POINTS, NAVREL_RECORDS]
 
 
 def _address(address, port):

@@ -29,9 +29,12 @@ EXTENSION_TABLES = {
 }
 UNKNOWN = 'tovik_unknown'
 DATA_TABLES = [PDUS] + sorted(set(EXTENSION_TABLES.values())) + [UNKNOWN]
+# The tables of sql/derived.sql, which the questions read.
+FLOW_RECORDS, TRACK_POINTS, NAVREL_RECORDS = 'tovik_flow_records', 'tovik_track_points', 'tovik_navrel_records'
+DERIVED_TABLES = [FLOW_RECORDS, TRACK_POINTS, NAVREL_RECORDS]
 # The tables a load writes into staging tables of its own and then replaces
 # the capture's partition of, one after the other: every table partitioned by capture.
-STAGED_TABLES = list(DATA_TABLES)
+STAGED_TABLES = DATA_TABLES + DERIVED_TABLES
 
 
 class Table:
