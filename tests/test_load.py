@@ -10,6 +10,7 @@ import math
 import os
 import random
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -816,7 +817,8 @@ class WhatItSays(LoaderCase):
                                     'SELECT count() FROM tovik_pdus'], capture_output=True, text=True)
             self.assertEqual(asked.stdout, '4\n', asked.stderr)
             # A reader that stops reading ends the output, quietly.
-            closed = subprocess.run(f'{LOADER} --data {data} --query flows | {{ exec 0<&-; }}; exit ${{PIPESTATUS[0]}}',
+            closed = subprocess.run(f'{shlex.quote(LOADER)} --data {shlex.quote(data)} --query flows | {{ exec 0<&-; }}; '
+                                    'exit ${PIPESTATUS[0]}',
                                     shell=True, executable='/bin/bash', capture_output=True, text=True)
             self.assertEqual((closed.returncode, closed.stderr), (141, ''))
         finally:
