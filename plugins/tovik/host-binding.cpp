@@ -119,11 +119,11 @@ void bind_file_port(int port)
  * layer: the layers stay ip:udp:tovik. */
 dissector_handle_t udp_handle;
 dissector_handle_t guard_handle;
+dissector_table_t udp_ports; /* found once at hand-off: the guard sees every UDP datagram */
 
 /* The port UDP's rule looks at first (the lower, when both are bound) decides. */
 bool port_rule_picks_tovik(uint32_t source, uint32_t destination)
 {
-    dissector_table_t udp_ports = find_dissector_table("udp.port");
     const uint32_t low = source < destination ? source : destination;
     const uint32_t high = source < destination ? destination : source;
     dissector_handle_t first = low != 0 ? dissector_get_uint_handle(udp_ports, low) : nullptr;
@@ -162,7 +162,6 @@ void apply_preferences(void)
 {
     if (file_ports == nullptr)
         return;
-    dissector_table_t udp_ports = find_dissector_table("udp.port");
     for (unsigned i = 0; i < file_ports->len; ++i) {
         const int port = g_array_index(file_ports, int, i);
         if (dissector_get_uint_handle(udp_ports, static_cast<uint32_t>(port)) != tovik_handle)
@@ -233,6 +232,7 @@ void proto_reg_handoff_tovik(void)
     index_row_fields();
     /* The plugin cannot work without its port file, and the format says so
      * on standard output and ends the program. */
+    udp_ports = find_dissector_table("udp.port");
     file_ports = g_array_new(FALSE, FALSE, sizeof(int));
     if (!read_port_file(bind_file_port)) {
         FILE *out = stdout_is_a_protocol ? stderr : stdout;
@@ -247,7 +247,7 @@ void proto_reg_handoff_tovik(void)
     heur_dissector_add("udp", dissect_tovik_heur, "TOVIK over UDP", "tovik_udp", proto_tovik,
                        HEURISTIC_DISABLE);
     udp_handle = find_dissector("udp");
-    if (udp_handle != nullptr && guard_handle != nullptr)
+    if (udp_handle != nullptr && guard_handle != nullptr && udp_ports != nullptr)
         dissector_add_uint("ip.proto", IP_PROTO_UDP, guard_handle);
     register_tovik_statistics();
     register_row_export();
