@@ -12,8 +12,10 @@
 #include "decoders.h"
 
 #include "field-table.h"
+#include "flow-name.h"
 #include "line-text.h"
 #include "row-export.h"
+#include "sequence-analysis.h"
 #include "tovik.h"
 
 #include <array>
@@ -525,27 +527,6 @@ constexpr std::array<value_string, extension_kinds.size() + 1> extension_name_ta
 } // namespace
 
 const value_string *const extension_names = extension_name_table.data();
-
-void format_flow_name(const uint8_t (&raw)[flow_name_size], char (&out)[flow_name_text_size], bool quote_escaped)
-{
-    char *o = out;
-    for (const uint8_t c : raw) {
-        if (c == 0)
-            break;
-        if (c >= 0x20 && c < 0x7F && c != '\\' && (c != '"' || !quote_escaped)) {
-            *o++ = static_cast<char>(c);
-        } else if (c == '\\') {
-            *o++ = '\\';
-            *o++ = '\\';
-        } else {
-            *o++ = '\\';
-            *o++ = 'x';
-            *o++ = tovik_hex_digits[c >> 4];
-            *o++ = tovik_hex_digits[c & 0xF];
-        }
-    }
-    *o = '\0';
-}
 
 /* The known codes lie in two short ranges, so a code finds its kind by
  * one index instead of a search: every packet looks up every extension. */

@@ -18,11 +18,11 @@
 
 #include "row-export.h"
 
-#include "decoders.h"
 #include "field-table.h"
+#include "flow-name.h"
 #include "line-text.h"
 #include "reasons.h"
-#include "tovik.h"
+#include "tap-data.h"
 
 #include <epan/exceptions.h>
 #include <epan/stat_tap_ui.h>
@@ -258,8 +258,7 @@ public:
             } else {
                 *o++ = '\\';
                 *o++ = 'x';
-                *o++ = tovik_hex_digits[c >> 4];
-                *o++ = tovik_hex_digits[c & 0xF];
+                o = append_hex_byte(o, c);
             }
         }
         return o;

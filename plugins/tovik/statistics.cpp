@@ -12,6 +12,8 @@
 #include "statistics.h"
 
 #include "decoders.h"
+#include "flow-name.h"
+#include "tap-data.h"
 #include "tovik.h"
 
 #include <epan/stat_tap_ui.h>
@@ -64,13 +66,8 @@ tap_packet_status count_pdu(stats_tree *st, packet_info *, epan_dissect_t *, con
         const unsigned encoding = tovik_encoding(ws::get_uint8(tvb, 0), ws::get_uint8(tvb, 1));
         const int orders = tick_stat_node(st, orders_node, pdus, true);
         tick_stat_node(st, encoding == ENC_LITTLE_ENDIAN ? "Little-endian" : "Big-endian", orders, false);
-        /* The extensions the dissection reached are the first of those
-         * whose headers were captured. */
-        unsigned counted = 0;
-        walk_captured_chain(tvb, encoding, [&](uint16_t code) {
-            if (counted++ < pdu.extensions_reached)
-                count_extension(st, code);
-        });
+        for (unsigned i = 0; i < pdu.extensions_reached; ++i)
+            count_extension(st, pdu.codes[i]);
     }
     if (!pdu.chain_complete)
         tick_stat_node(st, cut_short_node, pdus, false);
@@ -277,11 +274,10 @@ void reset_messages(stat_tap_table *t) { message_table.clear(nullptr, t); }
 char *session_key_text(const uint8_t (&key)[session_key_size])
 {
     char *text = static_cast<char *>(g_malloc(2 * session_key_size + 1));
-    for (int i = 0; i < session_key_size; ++i) {
-        text[2 * i] = tovik_hex_digits[key[i] >> 4];
-        text[2 * i + 1] = tovik_hex_digits[key[i] & 0xF];
-    }
-    text[2 * session_key_size] = '\0';
+    char *out = text;
+    for (const uint8_t byte : key)
+        out = append_hex_byte(out, byte);
+    *out = '\0';
     return text;
 }
 
