@@ -34,7 +34,7 @@ DatagramKeys keys(uint32_t frame, const uint8_t (&from)[4] = source_ip)
     set_address(&k.dst, AT_IPv4, 4, target_ip);
     k.src_port = 40000;
     k.dst_port = 5555;
-    k.time.secs = frame;
+    k.arrival.secs = frame;
     return k;
 }
 
@@ -99,7 +99,7 @@ void test_flows(SequenceState &state)
         PduAnalysisCursor cursor;
         begin_pdu_records(cursor, state, keys(++frame, other_ip), true);
         const FlowRecord *other = find_flow_record(cursor, name, step[0]);
-        expect(other->flow != flow && other->flow->index == flow->index + 1, "a second flow", frame);
+        expect(other->flow != flow && other->flow->ordinal == flow->ordinal + 1, "a second flow", frame);
         expect(other->lost == step[1] && !other->late && !other->restart && other->duplicate_of == 0,
                "a wrapping counter", frame);
         expect(flow_numbers_lost(*other->flow) == step[1], "its numbers lost", frame);

@@ -23,10 +23,10 @@ static_assert(most_columns <= 16, "a table's columns fit a column mask");
 
 void keep_value(RowValues &values, size_t table, int hf, const RowValue &value)
 {
-    const unsigned index = static_cast<unsigned>(hf - first_field);
-    if (index >= field_span)
+    const unsigned offset = static_cast<unsigned>(hf - first_field);
+    if (offset >= field_span)
         return;
-    for (unsigned mask = column_masks[table * field_span + index]; mask != 0; mask &= mask - 1)
+    for (unsigned mask = column_masks[table * field_span + offset]; mask != 0; mask &= mask - 1)
         values[static_cast<size_t>(__builtin_ctz(mask))] = value;
 }
 
@@ -70,7 +70,7 @@ PduRows *begin_pdu_rows(packet_info *pinfo)
 {
     PduRows *rows = wmem_new0(pinfo->pool, PduRows);
     rows->frame = pinfo->num;
-    rows->time = static_cast<int64_t>(pinfo->abs_ts.secs) * 1000000000 + pinfo->abs_ts.nsecs;
+    rows->arrival = static_cast<int64_t>(pinfo->abs_ts.secs) * 1000000000 + pinfo->abs_ts.nsecs;
     copy_address_shallow(&rows->src, &pinfo->src);
     copy_address_shallow(&rows->dst, &pinfo->dst);
     rows->src_port = pinfo->srcport;

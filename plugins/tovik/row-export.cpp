@@ -67,7 +67,7 @@ void put_key(Row &row, const RowColumn &column, const PduKeys &keys)
     case ColumnSource::frame:
         put_unsigned(row, static_cast<uint32_t>(rows.frame + keys.out.frame_offset), 4);
         break;
-    case ColumnSource::time: put_signed(row, rows.time, 8); break;
+    case ColumnSource::arrival: put_signed(row, rows.arrival, 8); break;
     case ColumnSource::src: put_text(row, keys.src, strlen(keys.src)); break;
     case ColumnSource::dst: put_text(row, keys.dst, strlen(keys.dst)); break;
     case ColumnSource::sport: put_unsigned(row, static_cast<uint16_t>(rows.src_port), 2); break;

@@ -130,7 +130,7 @@ bool begin_pdu_analysis(PduAnalysisCursor &cursor, packet_info *pinfo)
     keys.dst = pinfo->dst;
     keys.src_port = pinfo->srcport;
     keys.dst_port = pinfo->destport;
-    keys.time = pinfo->abs_ts;
+    keys.arrival = pinfo->abs_ts;
     begin_pdu_records(cursor, capture_state, keys, !PINFO_FD_VISITED(pinfo));
     return true;
 }
@@ -142,7 +142,7 @@ void analyse_flow(const ExtensionBody &body, const uint8_t (&name)[flow_name_siz
         return;
     packet_info *pinfo = body.pinfo;
     const AnalysisItems items = analysis_items(body, "Sequence analysis");
-    items.uint(hf_tovik_flow_analysis_index, record->flow->index);
+    items.uint(hf_tovik_flow_analysis_index, record->flow->ordinal);
     if (record->previous_frame == 0)
         return;
     items.uint(hf_tovik_flow_analysis_previous_frame, record->previous_frame);
@@ -172,7 +172,7 @@ void analyse_navrel_data(const ExtensionBody &body, const uint8_t (&session_key)
         return;
     packet_info *pinfo = body.pinfo;
     const AnalysisItems items = analysis_items(body, "Message analysis");
-    items.uint(hf_tovik_navrel_analysis_index, record->message->index);
+    items.uint(hf_tovik_navrel_analysis_index, record->message->ordinal);
     if (record->first_frame != 0)
         items.uint(hf_tovik_navrel_analysis_first_frame, record->first_frame);
     if (record->duplicate_of != 0)

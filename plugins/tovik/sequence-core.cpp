@@ -74,7 +74,7 @@ gboolean message_equal(gconstpointer a, gconstpointer b)
 guint flow_number_hash(gconstpointer key)
 {
     const FlowRecord *record = static_cast<const FlowRecord *>(key);
-    return mix(mix(record->flow->index, record->run), record->sequence);
+    return mix(mix(record->flow->ordinal, record->run), record->sequence);
 }
 
 gboolean flow_number_equal(gconstpointer a, gconstpointer b)
@@ -87,7 +87,7 @@ gboolean flow_number_equal(gconstpointer a, gconstpointer b)
 guint message_block_hash(gconstpointer key)
 {
     const MessageRecord *record = static_cast<const MessageRecord *>(key);
-    return mix(mix(record->message->index, record->repair), static_cast<uint32_t>(record->block));
+    return mix(mix(record->message->ordinal, record->repair), static_cast<uint32_t>(record->block));
 }
 
 gboolean message_block_equal(gconstpointer a, gconstpointer b)
@@ -167,7 +167,7 @@ FlowState *find_or_add_flow(SequenceState &state, const DatagramKeys &keys, cons
         keep_address(state.scope, flow->dst, flow->address_bytes[1], keys.dst);
         flow->src_port = keys.src_port;
         flow->dst_port = keys.dst_port;
-        flow->index = wmem_map_size(state.flows);
+        flow->ordinal = wmem_map_size(state.flows);
         wmem_map_insert(state.flows, flow, flow);
     }
     return flow;
@@ -328,11 +328,11 @@ const FlowRecord *find_flow_record(PduAnalysisCursor &cursor, const uint8_t (&na
         remember(state, *flow, *record);
     } else {
         record->previous_frame = flow->last_frame;
-        nstime_delta(&record->time_delta, &keys.time, &flow->last_time);
+        nstime_delta(&record->time_delta, &keys.arrival, &flow->last_time);
         classify(state, *flow, *record);
     }
     flow->last_frame = keys.frame;
-    flow->last_time = keys.time;
+    flow->last_time = keys.arrival;
 
     keep(cursor, &PduRecords::flows, cursor.flow_tail, record);
     return record;
@@ -361,7 +361,7 @@ const MessageRecord *find_message_record(PduAnalysisCursor &cursor, const uint8_
         message->message_id = message_id;
         message->total = total;
         message->first_frame = frame;
-        message->index = wmem_map_size(state.messages);
+        message->ordinal = wmem_map_size(state.messages);
         wmem_map_insert(state.messages, message, message);
     } else {
         record->first_frame = message->first_frame;

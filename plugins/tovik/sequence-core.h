@@ -25,7 +25,7 @@
  * addresses and ports. */
 struct FlowState {
     unsigned hash;           /* of the key below, made once */
-    uint32_t index;
+    uint32_t ordinal;       /* in the order first seen, from 0 */
     uint8_t name[flow_name_size];
     int name_length;
     address src;
@@ -65,7 +65,7 @@ struct FlowRecord {
 /* A Navrel message: session key, source and message identifier. */
 struct MessageState {
     unsigned hash;
-    uint32_t index;
+    uint32_t ordinal;       /* in the order first seen, from 0 */
     uint8_t session_key[session_key_size];
     int32_t source_id;
     int32_t message_id;
@@ -139,7 +139,7 @@ struct DatagramKeys {
     address dst;
     uint32_t src_port;
     uint32_t dst_port;
-    nstime_t time;
+    nstime_t arrival;
 };
 
 constexpr unsigned no_pdu_records = 0xFFFFFFFFu;

@@ -211,7 +211,7 @@ void reset_flows(stat_tap_table *t) { flow_table.clear(nullptr, t); }
 void count_flow_record(stat_tap_table *t, const FlowRecord &record)
 {
     const FlowState &flow = *record.flow;
-    unsigned row = flow_table.find(flow.index);
+    unsigned row = flow_table.find(flow.ordinal);
     if (row == G_MAXUINT) {
         char name[flow_name_text_size];
         uint8_t raw[flow_name_size] = {};
@@ -222,7 +222,7 @@ void count_flow_record(stat_tap_table *t, const FlowRecord &record)
             text_cell(endpoint_text(flow.dst, flow.dst_port)), uint_cell(0), text_cell(count_text(0)),
             uint_cell(0), uint_cell(0), uint_cell(0), uint_cell(record.frame), uint_cell(record.frame),
         };
-        row = flow_table.add(t, flow.index, cells);
+        row = flow_table.add(t, flow.ordinal, cells);
     }
     stat_tap_get_field_data(t, row, flow_datagrams)->value.uint_value++;
     if (record.duplicate_of != 0)
@@ -284,7 +284,7 @@ char *session_key_text(const uint8_t (&key)[session_key_size])
 void count_message_record(stat_tap_table *t, const MessageRecord &record)
 {
     const MessageState &message = *record.message;
-    unsigned row = message_table.find(message.index);
+    unsigned row = message_table.find(message.ordinal);
     if (row == G_MAXUINT) {
         const stat_tap_table_item_type cells[] = {
             text_cell(session_key_text(message.session_key)), int_cell(message.source_id),
@@ -292,7 +292,7 @@ void count_message_record(stat_tap_table *t, const MessageRecord &record)
             text_cell(count_text(0)), uint_cell(0), text_cell(g_strdup("no")), uint_cell(record.frame),
             uint_cell(record.frame),
         };
-        row = message_table.add(t, message.index, cells);
+        row = message_table.add(t, message.ordinal, cells);
     }
     set_cell(t, row, message_source_blocks, uint_cell(record.source_blocks));
     set_cell(t, row, message_repair_blocks, uint_cell(record.repair_blocks));
