@@ -14,6 +14,7 @@
 #include "field-table.h"
 #include "flow-name.h"
 #include "line-text.h"
+#include "row-tables.h"
 #include "sequence-analysis.h"
 #include "tovik.h"
 
@@ -278,6 +279,22 @@ constexpr bool sorted_by_code()
     return true;
 }
 static_assert(sorted_by_code(), "extension_kinds must be sorted by code");
+
+/* The row export's tables name the codes they hold: the same as the known ones. */
+constexpr bool kinds_match_row_tables()
+{
+    size_t held_codes = 0;
+    for (const RowTable &table : row_tables) {
+        for (const uint16_t code : table.codes)
+            held_codes += code != 0;
+    }
+    for (const ExtensionKind &kind : extension_kinds) {
+        if (kind.code != tovik_end_of_packet && row_table_of(kind.code) == unknown_table_index)
+            return false;
+    }
+    return held_codes == extension_kinds.size() - 1;
+}
+static_assert(kinds_match_row_tables(), "each known code has a table of its own, and each table code is known");
 
 /* The same names for the code field, without the label's leading space. */
 constexpr std::array<value_string, extension_kinds.size() + 1> make_extension_names()
