@@ -229,6 +229,8 @@ PduRecords &stored_records(PduAnalysisCursor &cursor)
 }
 
 /* Later passes: the PDU's entry, if the first pass made one. */
+} // namespace
+
 unsigned find_stored_records(const SequenceState &state, const DatagramKeys &keys)
 {
     const PduRecords *first = state.pdus;
@@ -242,6 +244,8 @@ unsigned find_stored_records(const SequenceState &state, const DatagramKeys &key
         return no_pdu_records;
     return static_cast<unsigned>(found - first);
 }
+
+namespace {
 
 /* Later passes: the PDU's next stored record of a kind, as the first pass
  * kept them in PDU order. */
@@ -291,24 +295,6 @@ void forget_pdus(SequenceState &state)
     state.pdu_room = 0;
 }
 
-void begin_pdu_records(PduAnalysisCursor &cursor, SequenceState &state, const DatagramKeys &keys, bool first_pass)
-{
-    cursor = PduAnalysisCursor{};
-    cursor.state = &state;
-    cursor.keys = keys;
-    cursor.first_pass = first_pass;
-    cursor.report_tail = &cursor.reports;
-    cursor.stored = first_pass ? no_pdu_records : find_stored_records(state, keys);
-    if (const PduRecords *stored = pdu_records(cursor); stored != nullptr) {
-        cursor.next_flow = stored->flows;
-        cursor.next_message = stored->messages;
-    }
-}
-
-const PduRecords *pdu_records(const PduAnalysisCursor &cursor)
-{
-    return cursor.stored != no_pdu_records ? &cursor.state->pdus[cursor.stored] : nullptr;
-}
 
 const FlowRecord *find_flow_record(PduAnalysisCursor &cursor, const uint8_t (&name)[flow_name_size],
                                    uint32_t sequence)

@@ -159,12 +159,34 @@ struct PduAnalysisCursor {
     ReportRecord **report_tail;
 };
 
-/* Starts a PDU's analysis: on the first pass its records are found, on
- * later ones those the first pass kept are found again. */
-void begin_pdu_records(PduAnalysisCursor &cursor, SequenceState &state, const DatagramKeys &keys, bool first_pass);
+/* Where the first pass kept a PDU's records, or no_pdu_records. */
+unsigned find_stored_records(const SequenceState &state, const DatagramKeys &keys);
 
 /* The records the PDU's dissection found, or nullptr. */
-const PduRecords *pdu_records(const PduAnalysisCursor &cursor);
+inline const PduRecords *pdu_records(const PduAnalysisCursor &cursor)
+{
+    return cursor.stored != no_pdu_records ? &cursor.state->pdus[cursor.stored] : nullptr;
+}
+
+/* Starts a PDU's analysis: on the first pass its records are found, on
+ * later ones those the first pass kept are found again. Inline, so that
+ * the keys are made in place: every analysed PDU starts here. */
+inline void begin_pdu_records(PduAnalysisCursor &cursor, SequenceState &state, const DatagramKeys &keys,
+                              bool first_pass)
+{
+    cursor.state = &state;
+    cursor.keys = keys;
+    cursor.first_pass = first_pass;
+    cursor.stored = first_pass ? no_pdu_records : find_stored_records(state, keys);
+    cursor.flow_tail = nullptr;
+    cursor.message_tail = nullptr;
+    const PduRecords *stored = pdu_records(cursor);
+    cursor.next_flow = stored != nullptr ? stored->flows : nullptr;
+    cursor.next_message = stored != nullptr ? stored->messages : nullptr;
+    cursor.keeps_reports = false;
+    cursor.reports = nullptr;
+    cursor.report_tail = &cursor.reports;
+}
 
 /* Each finds (first pass) or finds again (later passes) what its record is;
  * nullptr on a later pass when the first kept no more. */
