@@ -25,16 +25,23 @@ const uint8_t source_ip[4] = { 10, 0, 0, 1 };
 const uint8_t other_ip[4] = { 10, 0, 0, 2 };
 const uint8_t target_ip[4] = { 10, 0, 0, 9 };
 
+address source_address, other_address, target_address;
+nstime_t arrivals[256]; /* frame N arrives at N s */
+
 DatagramKeys keys(uint32_t frame, const uint8_t (&from)[4] = source_ip)
 {
+    set_address(&source_address, AT_IPv4, 4, source_ip);
+    set_address(&other_address, AT_IPv4, 4, other_ip);
+    set_address(&target_address, AT_IPv4, 4, target_ip);
+    arrivals[frame].secs = frame;
     DatagramKeys k{};
     k.frame = frame;
     k.layer = 3;
-    set_address(&k.src, AT_IPv4, 4, from);
-    set_address(&k.dst, AT_IPv4, 4, target_ip);
+    k.src = &from == &source_ip ? &source_address : &other_address;
+    k.dst = &target_address;
     k.src_port = 40000;
     k.dst_port = 5555;
-    k.arrival.secs = frame;
+    k.arrival = &arrivals[frame];
     return k;
 }
 

@@ -56,6 +56,11 @@ def recorded_frames():
     return frames
 
 
+def payloads():
+    """The datagrams of the recorded capture's whole frames, as sent."""
+    return [data[tovikpcap.HEADERS:] for data, _ in recorded_frames()[:-RECORDED_TAIL]]
+
+
 def hex_lines(data):
     """A binary table as its record shows it: 32 bytes a line after their offset."""
     return ''.join(f'{offset:06x} {data[offset:offset + 32].hex(" ")}\n' for offset in range(0, len(data), 32))
@@ -145,7 +150,7 @@ class RecordedRows(RowCase):
         pdus = tsv_rows(folder, 'tovik_pdus')
         header, rows = pdus[0], {int(row[2]): dict(zip(pdus[0], row)) for row in pdus[1:]}
         self.assertEqual(header[-1], 'malformed')
-        count = len(recorded_frames()) - RECORDED_TAIL
+        count = len(payloads())
         cut = {count + 1 + i: length for i, length in enumerate((2, 4, 5, 17, 18, 20, 30, 100, 160))}
         for frame, length in cut.items():
             row = rows[frame]

@@ -126,11 +126,11 @@ bool begin_pdu_analysis(PduAnalysisCursor &cursor, packet_info *pinfo)
     DatagramKeys keys;
     keys.frame = pinfo->num;
     keys.layer = pinfo->curr_layer_num;
-    keys.src = pinfo->src;
-    keys.dst = pinfo->dst;
+    keys.src = &pinfo->src;
+    keys.dst = &pinfo->dst;
     keys.src_port = pinfo->srcport;
     keys.dst_port = pinfo->destport;
-    keys.arrival = pinfo->abs_ts;
+    keys.arrival = &pinfo->abs_ts;
     begin_pdu_records(cursor, capture_state, keys, !PINFO_FD_VISITED(pinfo));
     return true;
 }

@@ -151,8 +151,8 @@ FlowState *find_or_add_flow(SequenceState &state, const DatagramKeys &keys, cons
         ++wanted.name_length;
     }
     /* The lookup borrows the packet's addresses; the kept flow copies them. */
-    wanted.src = keys.src;
-    wanted.dst = keys.dst;
+    wanted.src = *keys.src;
+    wanted.dst = *keys.dst;
     wanted.src_port = keys.src_port;
     wanted.dst_port = keys.dst_port;
     wanted.hash = flow_key_hash(&wanted);
@@ -163,8 +163,8 @@ FlowState *find_or_add_flow(SequenceState &state, const DatagramKeys &keys, cons
         flow->hash = wanted.hash;
         memcpy(flow->name, wanted.name, sizeof flow->name);
         flow->name_length = wanted.name_length;
-        keep_address(state.scope, flow->src, flow->address_bytes[0], keys.src);
-        keep_address(state.scope, flow->dst, flow->address_bytes[1], keys.dst);
+        keep_address(state.scope, flow->src, flow->address_bytes[0], *keys.src);
+        keep_address(state.scope, flow->dst, flow->address_bytes[1], *keys.dst);
         flow->src_port = keys.src_port;
         flow->dst_port = keys.dst_port;
         flow->ordinal = wmem_map_size(state.flows);
@@ -314,11 +314,11 @@ const FlowRecord *find_flow_record(PduAnalysisCursor &cursor, const uint8_t (&na
         remember(state, *flow, *record);
     } else {
         record->previous_frame = flow->last_frame;
-        nstime_delta(&record->time_delta, &keys.arrival, &flow->last_time);
+        nstime_delta(&record->time_delta, keys.arrival, &flow->last_time);
         classify(state, *flow, *record);
     }
     flow->last_frame = keys.frame;
-    flow->last_time = keys.arrival;
+    flow->last_time = *keys.arrival;
 
     keep(cursor, &PduRecords::flows, cursor.flow_tail, record);
     return record;

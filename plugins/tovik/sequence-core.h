@@ -131,15 +131,16 @@ void init_sequence_state(SequenceState &state, wmem_allocator_t *owner, wmem_all
 /* Forgets the PDUs' array, whose memory went with the scope. */
 void forget_pdus(SequenceState &state);
 
-/* Where a datagram came from, and when. */
+/* Where a datagram came from, and when: what the pointers point to is the
+ * datagram's, and lasts while its PDU is dissected. */
 struct DatagramKeys {
     uint32_t frame;
     uint8_t layer;
-    address src;             /* borrowed from the datagram */
-    address dst;
+    const address *src;
+    const address *dst;
     uint32_t src_port;
     uint32_t dst_port;
-    nstime_t arrival;
+    const nstime_t *arrival;
 };
 
 constexpr unsigned no_pdu_records = 0xFFFFFFFFu;
