@@ -4,6 +4,8 @@
 // values into the wrong columns.
 //
 //   row_tables_test SCHEMA.sql
+//   row_tables_test --codes    the table of each extension code, for the
+//                              loader's copy to be checked against
 
 #include "row-tables.h"
 
@@ -78,10 +80,29 @@ std::map<std::string, std::vector<std::string>> read_schema(const char *path)
 
 } // namespace
 
+// "CODE TABLE" for each code a table holds, then "pdus TABLE" and "unknown TABLE".
+int print_codes()
+{
+    for (size_t i = 0; i < row_tables.size(); ++i) {
+        for (const uint16_t code : row_tables[i].codes) {
+            if (code != 0 && row_table_of(code) == i)
+                printf("%u %.*s\n", static_cast<unsigned>(code), static_cast<int>(row_tables[i].name.size()),
+                       row_tables[i].name.data());
+        }
+    }
+    const std::string_view pdus = row_tables[pdu_table_index].name;
+    const std::string_view unknown = row_tables[unknown_table_index].name;
+    printf("pdus %.*s\nunknown %.*s\n", static_cast<int>(pdus.size()), pdus.data(), static_cast<int>(unknown.size()),
+           unknown.data());
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
+    if (argc == 2 && std::string(argv[1]) == "--codes")
+        return print_codes();
     if (argc != 2) {
-        fprintf(stderr, "usage: row_tables_test SCHEMA.sql\n");
+        fprintf(stderr, "usage: row_tables_test SCHEMA.sql | --codes\n");
         return 2;
     }
     const auto schema = read_schema(argv[1]);

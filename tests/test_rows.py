@@ -3,9 +3,8 @@ cut-short and malformed PDUs as recorded (the same bytes on every release,
 with the analysis on or off, in one pass or two), the texts and the binary
 form, the capture's own columns, and the failures it reports."""
 
-import hashlib
+import difflib
 import os
-import random
 import re
 import signal
 import struct
@@ -15,16 +14,20 @@ import tempfile
 import time
 import unittest
 
-from test_exports import BAD_NAMES, flow, gps_time
+from test_exports import flow
 from test_typed_fields import every_extension
 from tovik import (BIG, LITTLE, ORDERS, PLUGIN, PROJECT, READ_ERROR_STATUS, RUNNER, WRITE_ERROR_STATUS, TovikTestCase,
                    ext, pack, pdu)
 
 sys.path.insert(0, os.path.join(PROJECT, 'tools'))
-import fuzz  # noqa: E402
 import tovikpcap  # noqa: E402
 
 GOLDEN = os.path.join(PROJECT, 'tests', 'golden', 'rows')
+RECORDED = os.path.join(GOLDEN, 'recorded.hex')
+SENT = re.compile(r'^\(sent (\d+) bytes\)$')
+# After the recorded capture's whole datagrams: 10 cut ones, one whose body
+# its length overruns, one captured short, one quoted in an ICMP error.
+RECORDED_TAIL = 13
 RECORD = os.environ.get('TOVIK_RECORD_GOLDEN') == '1'
 TABLES = ['tovik_pdus', 'tovik_gps', 'tovik_flow', 'tovik_host', 'tovik_velantor', 'tovik_ebrin',
           'tovik_navrel_data', 'tovik_navrel_control', 'tovik_unknown']
@@ -32,19 +35,35 @@ HASH = 'ab' * 32
 SUMMARY_LINE = re.compile(r'^  (tovik_\w+)\.(tsv|rowbinary) +(\d+)$')
 
 
+def recorded_frames():
+    """The recorded capture, kept in the tree as readable hex: every extension
+    in both byte orders, valid PDUs of every code, awkward flow names, GPS
+    times of any year and empty bodies; then datagrams that end inside their
+    header, chain or a body (malformed); one captured short of what was sent
+    (not malformed); one quoted in an ICMP error (no rows). Each is
+    (data, original length)."""
+    frames = []
+    with open(RECORDED) as f:
+        paragraphs = f.read().split('\n\n')
+    for paragraph in paragraphs:
+        lines = [line.split('#', 1)[0].strip() for line in paragraph.splitlines()]
+        lines = [line for line in lines if line]
+        if not lines:
+            continue
+        sent = SENT.match(lines[0])
+        data = bytes.fromhex(' '.join(lines[1:] if sent else lines))
+        frames.append((data, int(sent.group(1)) if sent else len(data)))
+    return frames
+
+
 def payloads():
-    """Every extension in both byte orders, random valid PDUs of every code,
-    awkward flow names, GPS times of any year and empty bodies."""
-    generator = fuzz.PduGenerator(random.Random('load'))
-    found = [every_extension(order) for order in ORDERS]
-    found += [generator.valid_pdu([code], order) for code in fuzz.KNOWN_CODES + (1001, 0x7fff)
-              for order in ORDERS for _ in range(4)]
-    found += [generator.valid_pdu(order=order) for order in ORDERS for _ in range(20)]
-    found += [pdu(LITTLE, flow(LITTLE, name)) for name in BAD_NAMES]
-    found += [pdu(order, gps_time(order, seconds)) for order in ORDERS
-              for seconds in (0, -1, 2**32, 2**62, -2**63)]
-    found += [pdu(BIG, ext(BIG, 1002), ext(BIG, 4000))]  # empty bodies
-    return found
+    """The datagrams of the recorded capture's whole frames, as sent."""
+    return [data[tovikpcap.HEADERS:] for data, _ in recorded_frames()[:-RECORDED_TAIL]]
+
+
+def hex_lines(data):
+    """A binary table as its record shows it: 32 bytes a line after their offset."""
+    return ''.join(f'{offset:06x} {data[offset:offset + 32].hex(" ")}\n' for offset in range(0, len(data), 32))
 
 
 def write_frames(path, frames):
@@ -56,21 +75,6 @@ def write_frames(path, frames):
             out.write(struct.pack('<IIII', tovikpcap.FIRST_FRAME_TIME + number, 0, len(data), length))
             out.write(data)
     return path
-
-
-def recorded_frames():
-    """The recorded capture: the payloads above; datagrams that end inside
-    their header, chain or a body (malformed); one captured short of what
-    was sent (not malformed); one quoted in an ICMP error (no rows)."""
-    frames = [tovikpcap.frame(payload) for payload in payloads()]
-    whole = every_extension(LITTLE)
-    frames += [tovikpcap.frame(whole[:cut]) for cut in (2, 4, 5, 17, 18, 20, 30, 100, 160, len(whole) - 3)]
-    frames += [tovikpcap.frame(pdu(BIG, ext(BIG, 1002, b'\x01\x02', length=12), terminate=False))]
-    snapped = tovikpcap.frame(whole)
-    framed = [(data, len(data)) for data in frames]
-    framed.append((snapped[:tovikpcap.HEADERS + 60], len(snapped)))
-    framed.append((tovikpcap.icmp_error(tovikpcap.frame(every_extension(BIG))), None))
-    return [(data, len(data) if length is None else length) for data, length in framed]
 
 
 def read(folder, name, mode='r'):
@@ -121,21 +125,25 @@ class RecordedRows(RowCase):
                 self.assertEqual(result.stderr, '')
                 texts = table_files(folder, '.tsv')
                 binary = table_files(folder, '.rowbinary')
-                hashes = ''.join(f'{hashlib.sha256(binary[name]).hexdigest()}  {name}.rowbinary\n' for name in TABLES)
                 if RECORD:
-                    os.makedirs(GOLDEN, exist_ok=True)
-                    for name, data in texts.items():
+                    for name in TABLES:
                         with open(os.path.join(GOLDEN, name + '.tsv'), 'wb') as f:
-                            f.write(data)
-                    with open(os.path.join(GOLDEN, 'rowbinary.sha256'), 'w') as f:
-                        f.write(hashes)
+                            f.write(texts[name])
+                        with open(os.path.join(GOLDEN, name + '.rowbinary.hex'), 'w') as f:
+                            f.write(hex_lines(binary[name]))
                 for name in TABLES:
                     with open(os.path.join(GOLDEN, name + '.tsv'), 'rb') as f:
-                        self.assertEqual(texts[name].decode('ascii'), f.read().decode('ascii'), name)
+                        self.assert_as_recorded(texts[name].decode('ascii'), f.read().decode('ascii'), name + '.tsv')
+                    with open(os.path.join(GOLDEN, name + '.rowbinary.hex')) as f:
+                        self.assert_as_recorded(hex_lines(binary[name]), f.read(), name + '.rowbinary.hex')
                     self.assertEqual(summary[name + '.tsv'], texts[name].count(b'\n') - 1, name)
                     self.assertEqual(summary[name + '.rowbinary'], summary[name + '.tsv'], name)
-                with open(os.path.join(GOLDEN, 'rowbinary.sha256')) as f:
-                    self.assertEqual(hashes, f.read())
+
+    def assert_as_recorded(self, made, recorded, name):
+        if made != recorded:
+            diff = list(difflib.unified_diff(recorded.splitlines(), made.splitlines(), f'tests/golden/rows/{name}',
+                                             'this build', lineterm='', n=1))
+            self.fail(f'{name} differs from the record:\n' + '\n'.join(diff[:80]))
 
     def test_malformed_and_cut_short_pdus(self):
         folder, _, _ = self.export(self.recorded)

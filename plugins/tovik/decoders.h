@@ -10,27 +10,9 @@
 
 #include "wireshark-compat.h"
 
-#include "sequence-analysis.h"
+#include "extension-body.h"
 
 #include <array>
-
-struct PduAnalysisCursor;
-struct ExtensionRow;
-
-/* One extension's body, and where its lines, typed values and analysis go. */
-struct ExtensionBody {
-    tvbuff_t *tvb;
-    packet_info *pinfo;
-    int offset;               /* of the body's first byte in the PDU */
-    int length;               /* from the extension header */
-    unsigned encoding;        /* the PDU's byte order */
-    proto_tree *lines;        /* under the extension item: the detail lines; none when nobody wants them */
-    proto_tree *values;       /* the typed items: under the code item, or shown under the extension item */
-    bool values_hidden;       /* typed items (and analysis items placed with them) are hidden */
-    bool traced;              /* a tree is being built, so the trace line is written */
-    PduAnalysisCursor *analysis; /* none when the analysis is off for this PDU */
-    ExtensionRow *row;        /* its row, when a row export listens */
-};
 
 using BodyDecoder = void (*)(const ExtensionBody &body);
 
@@ -77,12 +59,5 @@ void trace_undecoded(const ExtensionKind &kind);
 
 /* The names of the known codes, for the extension code field. */
 extern const value_string *const extension_names;
-
-/* A flow name as the details show it: up to its first zero byte, with
- * bytes that are not printable ASCII as \xNN (and, when asked, double
- * quotes too), so that a name cannot break or forge lines of the host's
- * output. */
-constexpr int flow_name_text_size = 4 * flow_name_size + 1;
-void format_flow_name(const uint8_t (&raw)[flow_name_size], char (&out)[flow_name_text_size], bool quote_escaped);
 
 #endif /* TOVIK_DECODERS_H */

@@ -12,6 +12,8 @@
 #include "field-table.h"
 #include "line-text.h"
 #include "row-export.h"
+#include "sequence-analysis.h"
+#include "tap-data.h"
 
 #include <epan/exceptions.h>
 #include <epan/expert.h>
@@ -74,7 +76,7 @@ void dissect_extensions(tvbuff_t *tvb, unsigned captured, packet_info *pinfo, pr
         const uint32_t header = ws::get_uint32(tvb, start, encoding);
         const uint16_t code = static_cast<uint16_t>(encoding == ENC_LITTLE_ENDIAN ? header : header >> 16);
         const uint16_t length = static_cast<uint16_t>(encoding == ENC_LITTLE_ENDIAN ? header >> 16 : header);
-        ++tap.extensions_reached;
+        reach_extension(tap, pinfo->pool, code);
         ExtensionRow *row = tap.rows != nullptr && code != tovik_end_of_packet
                                 ? begin_extension_row(*tap.rows, pinfo, code, length)
                                 : nullptr;
@@ -157,8 +159,7 @@ void set_info_column(packet_info *pinfo, uint8_t type)
         out += name.size();
     } else {
         out = append_text(out, "Unknown Type:0x");
-        *out++ = tovik_hex_digits[type >> 4];
-        *out++ = tovik_hex_digits[type & 0xF];
+        out = append_hex_byte(out, type);
     }
     out = append_text(out, "]");
     *out = '\0';
@@ -245,6 +246,7 @@ int dissect_tovik(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *)
     TovikTapData *tap = &unheard;
     if (have_tap_listener(tovik_tap)) {
         tap = wmem_new0(pinfo->pool, TovikTapData);
+        keep_extension_codes(*tap);
         tap_queue_packet(tovik_tap, pinfo, tap);
         if (tovik_rows_wanted)
             tap->rows = begin_pdu_rows(pinfo);

@@ -14,6 +14,7 @@
 #include "field-table.h"
 #include "port-file.h"
 #include "row-export.h"
+#include "sequence-analysis.h"
 #include "statistics.h"
 
 #include <epan/conversation.h>

@@ -70,6 +70,15 @@ inline char *append_decimal(char *out, uint64_t value)
 
 inline char *append_decimal(char *out, uint32_t value) { return append_decimal(out, uint64_t{ value }); }
 
+/* Two lower-case hex digits of a byte. */
+inline char *append_hex_byte(char *out, uint8_t byte)
+{
+    constexpr char digits[] = "0123456789abcdef";
+    out[0] = digits[byte >> 4];
+    out[1] = digits[byte & 0xF];
+    return out + 2;
+}
+
 /* "%d.%d.%d.%d" of a word's bytes, most significant first. */
 inline char *append_octets(char *out, uint32_t word)
 {

@@ -43,7 +43,7 @@ struct ExtensionRow {
  * dissected and written when the host hands it to the export. */
 struct PduRows {
     uint32_t frame;
-    int64_t time;          /* ns since 1970 */
+    int64_t arrival;       /* ns since 1970 */
     address src;
     address dst;
     uint32_t src_port;

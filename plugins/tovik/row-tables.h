@@ -25,7 +25,7 @@ enum class ColumnSource : uint8_t {
     capture,    /* the export's capture=HASH */
     file,       /* the export's file=NAME */
     frame,      /* the frame number, plus the export's frame_offset= */
-    time,       /* the frame's time, in ns since 1970-01-01 00:00:00 UTC */
+    arrival,    /* the frame's time, in ns since 1970-01-01 00:00:00 UTC */
     src,        /* the frame's source address, as the host writes it */
     dst,
     sport,      /* the UDP ports */
@@ -100,7 +100,7 @@ inline constexpr std::array<RowTable, 9> row_tables{ [] {
     constexpr std::array<uint16_t, 4> none{};
     return std::array<RowTable, 9>{ {
         row_table("tovik_pdus", none,
-                  capture, key("file", T::string, S::file), frame, key("time", T::int64, S::time),
+                  capture, key("file", T::string, S::file), frame, key("time", T::int64, S::arrival),
                   key("src", T::string, S::src), key("dst", T::string, S::dst),
                   key("sport", T::uint16, S::sport), key("dport", T::uint16, S::dport),
                   value("little_endian", T::uint8, "tovik.little_endian"),

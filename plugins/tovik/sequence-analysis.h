@@ -1,7 +1,7 @@
 /* sequence-analysis.h
  * Lost, duplicated and late datagrams of each flow, and the blocks of each
- * Navrel message, found on the first pass over a capture and kept per frame
- * for every later pass.
+ * Navrel message, shown as analysis items and expert infos of the
+ * extensions that carry them. What is found is in sequence-core.h.
  *
  * SPDX-License-Identifier: GPL-2.0-or-later
  */
@@ -11,120 +11,11 @@
 
 #include "wireshark-compat.h"
 
-#include <epan/address.h>
-
-constexpr int flow_name_size = 8;
-constexpr int session_key_size = 8;
-
-/* A flow: its name (the bytes up to the first zero), with the datagram's
- * addresses and ports. */
-struct FlowState {
-    unsigned hash;           /* of the key below, made once */
-    uint32_t index;
-    uint8_t name[flow_name_size];
-    int name_length;
-    address src;
-    address dst;
-    uint8_t address_bytes[2][16]; /* where src and dst point when they fit */
-    uint32_t src_port;
-    uint32_t dst_port;
-    uint32_t last_frame;
-    nstime_t last_time;
-    /* The current run: its highest number, the number furthest behind it,
-     * and how many distinct numbers it has seen. */
-    uint32_t run;
-    uint32_t highest;
-    uint32_t lowest;
-    uint32_t distinct_in_run;
-    uint64_t lost_in_earlier_runs;
-};
-
-/* Numbers of the flow never captured, over all its runs so far. */
-uint64_t flow_numbers_lost(const FlowState &flow);
-
-/* What one Flow Extension was found to be. */
-struct FlowRecord {
-    const FlowState *flow;
-    uint32_t run;            /* the flow's run it belongs to */
-    uint32_t sequence;
-    uint32_t frame;
-    uint32_t previous_frame; /* 0 for the flow's first record */
-    nstime_t time_delta;
-    uint32_t lost;           /* numbers skipped when it arrived */
-    uint32_t duplicate_of;   /* 0 unless its number was seen before in this run */
-    bool restart;
-    bool late;
-    FlowRecord *next;        /* the next Flow Extension of the same PDU */
-};
-
-/* A Navrel message: session key, source and message identifier. */
-struct MessageState {
-    unsigned hash;
-    uint32_t index;
-    uint8_t session_key[session_key_size];
-    int32_t source_id;
-    int32_t message_id;
-    int32_t total;           /* as its first captured record states it */
-    uint32_t first_frame;
-    uint32_t source_blocks;  /* distinct, so far */
-    uint32_t repair_blocks;
-    bool complete;
-};
-
-/* What one Navrel Data Ext was found to be. */
-struct MessageRecord {
-    const MessageState *message;
-    int32_t block;
-    bool repair;
-    uint32_t frame;
-    uint32_t first_frame;    /* 0 for the message's first record */
-    uint32_t duplicate_of;   /* 0 unless its block was seen before */
-    uint32_t source_blocks;  /* distinct, so far, this one included */
-    uint32_t repair_blocks;
-    bool total_changed;
-    bool complete;
-    MessageRecord *next;
-};
-
-/* A Navrel Control Ext: who reports which blocks of which source missing. */
-struct ReportRecord {
-    int32_t reporter;
-    int32_t missing_source;
-    int32_t start_block;
-    int32_t end_block;
-    bool names_blocks;       /* the end is not below the start */
-    uint64_t blocks;         /* end - start + 1 when it names blocks */
-    ReportRecord *next;
-};
-
-/* The records of one PDU, kept from the first pass on. */
-struct PduRecords {
-    uint32_t frame;
-    uint8_t layer;           /* the PDU's layer in its frame */
-    FlowRecord *flows;
-    MessageRecord *messages;
-};
-
-/* One PDU's way through the analysis during one dissection. */
-struct PduAnalysisCursor {
-    packet_info *pinfo;
-    bool first_pass;
-    unsigned stored;             /* where its records are kept; no_pdu_records before its first */
-    FlowRecord **flow_tail;      /* the first pass: where its next record goes; none before its first */
-    MessageRecord **message_tail;
-    FlowRecord *next_flow;       /* later passes: the stored records still to show */
-    MessageRecord *next_message;
-    bool keeps_reports;          /* someone listens for the control records */
-    ReportRecord *reports;       /* this dissection's control records */
-    ReportRecord **report_tail;
-};
+#include "sequence-core.h"
 
 struct ExtensionBody;
 
 void register_sequence_analysis(void);
-
-/* The records the PDU's dissection found, or nullptr. */
-const PduRecords *pdu_records(const PduAnalysisCursor &cursor);
 
 /* Starts a PDU's analysis; false when this PDU is not analysed (the
  * analysis is off, or the PDU is quoted inside an error message). */

@@ -12,6 +12,8 @@
 #include "statistics.h"
 
 #include "decoders.h"
+#include "flow-name.h"
+#include "tap-data.h"
 #include "tovik.h"
 
 #include <epan/stat_tap_ui.h>
@@ -64,13 +66,8 @@ tap_packet_status count_pdu(stats_tree *st, packet_info *, epan_dissect_t *, con
         const unsigned encoding = tovik_encoding(ws::get_uint8(tvb, 0), ws::get_uint8(tvb, 1));
         const int orders = tick_stat_node(st, orders_node, pdus, true);
         tick_stat_node(st, encoding == ENC_LITTLE_ENDIAN ? "Little-endian" : "Big-endian", orders, false);
-        /* The extensions the dissection reached are the first of those
-         * whose headers were captured. */
-        unsigned counted = 0;
-        walk_captured_chain(tvb, encoding, [&](uint16_t code) {
-            if (counted++ < pdu.extensions_reached)
-                count_extension(st, code);
-        });
+        for (unsigned i = 0; i < pdu.extensions_reached; ++i)
+            count_extension(st, pdu.codes[i]);
     }
     if (!pdu.chain_complete)
         tick_stat_node(st, cut_short_node, pdus, false);
@@ -214,7 +211,7 @@ void reset_flows(stat_tap_table *t) { flow_table.clear(nullptr, t); }
 void count_flow_record(stat_tap_table *t, const FlowRecord &record)
 {
     const FlowState &flow = *record.flow;
-    unsigned row = flow_table.find(flow.index);
+    unsigned row = flow_table.find(flow.ordinal);
     if (row == G_MAXUINT) {
         char name[flow_name_text_size];
         uint8_t raw[flow_name_size] = {};
@@ -225,7 +222,7 @@ void count_flow_record(stat_tap_table *t, const FlowRecord &record)
             text_cell(endpoint_text(flow.dst, flow.dst_port)), uint_cell(0), text_cell(count_text(0)),
             uint_cell(0), uint_cell(0), uint_cell(0), uint_cell(record.frame), uint_cell(record.frame),
         };
-        row = flow_table.add(t, flow.index, cells);
+        row = flow_table.add(t, flow.ordinal, cells);
     }
     stat_tap_get_field_data(t, row, flow_datagrams)->value.uint_value++;
     if (record.duplicate_of != 0)
@@ -277,18 +274,17 @@ void reset_messages(stat_tap_table *t) { message_table.clear(nullptr, t); }
 char *session_key_text(const uint8_t (&key)[session_key_size])
 {
     char *text = static_cast<char *>(g_malloc(2 * session_key_size + 1));
-    for (int i = 0; i < session_key_size; ++i) {
-        text[2 * i] = tovik_hex_digits[key[i] >> 4];
-        text[2 * i + 1] = tovik_hex_digits[key[i] & 0xF];
-    }
-    text[2 * session_key_size] = '\0';
+    char *out = text;
+    for (const uint8_t byte : key)
+        out = append_hex_byte(out, byte);
+    *out = '\0';
     return text;
 }
 
 void count_message_record(stat_tap_table *t, const MessageRecord &record)
 {
     const MessageState &message = *record.message;
-    unsigned row = message_table.find(message.index);
+    unsigned row = message_table.find(message.ordinal);
     if (row == G_MAXUINT) {
         const stat_tap_table_item_type cells[] = {
             text_cell(session_key_text(message.session_key)), int_cell(message.source_id),
@@ -296,7 +292,7 @@ void count_message_record(stat_tap_table *t, const MessageRecord &record)
             text_cell(count_text(0)), uint_cell(0), text_cell(g_strdup("no")), uint_cell(record.frame),
             uint_cell(record.frame),
         };
-        row = message_table.add(t, message.index, cells);
+        row = message_table.add(t, message.ordinal, cells);
     }
     set_cell(t, row, message_source_blocks, uint_cell(record.source_blocks));
     set_cell(t, row, message_repair_blocks, uint_cell(record.repair_blocks));

@@ -1,7 +1,7 @@
 /* tovik.h
  * What the parts of the TOVIK plugin share: the protocol's registered
- * identifiers, the dissector entry points, the PDU's layout and byte order,
- * and a walk over the extension chain that reads only captured bytes.
+ * identifiers, the dissector entry points, the PDU's byte order, and a walk
+ * over the extension chain that reads only captured bytes.
  *
  * SPDX-License-Identifier: GPL-2.0-or-later
  */
@@ -11,7 +11,7 @@
 
 #include "wireshark-compat.h"
 
-#include "sequence-analysis.h"
+#include "pdu-layout.h"
 
 /* Filled by the host at registration; -1 until then. */
 extern int proto_tovik;
@@ -27,31 +27,12 @@ extern ws::pref_bool tovik_show_values;       /* typed values shown under each e
 extern ws::pref_bool tovik_analyze_sequences; /* the sequence analysis runs at all */
 extern ws::pref_bool tovik_analysis_visible;  /* its items shown under each extension item */
 
-struct PduRows;
-
-/* What the statistics and the row export learn of one PDU: how far its
- * dissection got, its analysis records, and its rows. */
-struct TovikTapData {
-    tvbuff_t *tvb;
-    unsigned extensions_reached; /* the first so many of its chain */
-    bool chain_complete;         /* code 0 was reached */
-    bool analysed;
-    PduAnalysisCursor analysis;
-    PduRows *rows;               /* none unless a row export listens */
-};
-
 /* The PDU type byte's names, indexed by the value itself. */
 inline constexpr value_string packet_type_names[] = {
     { 0, "TEXT" },
     { 1, "SOMETHING_ELSE" },
     { 0, nullptr }
 };
-
-inline constexpr char tovik_hex_digits[] = "0123456789abcdef";
-
-constexpr int tovik_header_length = 18;
-constexpr int tovik_type_offset = 4;
-constexpr uint16_t tovik_end_of_packet = 0;
 
 int dissect_tovik(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *data);
 ws::heuristic_result dissect_tovik_heur(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *data);

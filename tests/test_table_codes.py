@@ -1,0 +1,49 @@
+"""The loader's table of each extension code (loader/tovikload/tables.py)
+against the plugin's, the one the row export writes by (row-tables.h, as
+row_tables_test --codes prints it): a code the two place differently would
+be loaded into the wrong table, or refused."""
+
+import importlib.util
+import os
+import subprocess
+import unittest
+
+PROJECT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.environ.get('TOVIK_BUILD_DIR', os.path.join(PROJECT, 'build'))
+TABLES = os.path.join(PROJECT, 'loader', 'tovikload', 'tables.py')
+
+
+def loader_tables():
+    # Read as the file it is, so that nothing else of the loader is imported.
+    spec = importlib.util.spec_from_file_location('tovik_loader_tables', TABLES)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def plugin_tables():
+    done = subprocess.run([os.path.join(BUILD, 'tests', 'row_tables_test'), '--codes'], capture_output=True,
+                          text=True, timeout=30, check=True)
+    codes, named = {}, {}
+    for line in done.stdout.splitlines():
+        key, table = line.split()
+        if key.isdigit():
+            codes[int(key)] = table
+        else:
+            named[key] = table
+    return codes, named
+
+
+class TableCodes(unittest.TestCase):
+
+    def test_the_loader_places_each_code_where_the_plugin_writes_it(self):
+        tables = loader_tables()
+        codes, named = plugin_tables()
+        self.assertEqual(tables.EXTENSION_TABLES, codes)
+        self.assertEqual(tables.PDUS, named['pdus'])
+        self.assertEqual(tables.UNKNOWN, named['unknown'])
+        self.assertEqual(sorted(tables.DATA_TABLES), sorted({named['pdus'], named['unknown'], *codes.values()}))
+
+
+if __name__ == '__main__':
+    unittest.main()
