@@ -5,7 +5,7 @@
 
 OUT/datagram/  one TOVIK PDU a file: every extension alone and in chains, in
                both byte orders, every datagram of the sample captures, and
-               generated ones, valid and broken (tools/fuzz.py's generator);
+               generated ones, valid and broken (fuzz/fuzz.py's generator);
 OUT/sequence/  captures in the sequence target's input format (see
                fuzz/sequence.cpp): the sample captures, flows in order, with gaps, duplicates, late
                datagrams, wraps and restarts, flows told apart by name, address
@@ -33,14 +33,12 @@ import shutil
 import struct
 import sys
 
+from tovikgen.datagram import BIG, KNOWN_CODES, LITTLE, ORDERS, MAGIC, ext, pdu
+from tovikgen.generator import PduGenerator
+from tovikgen.pcap import read_pcap_payloads
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROJECT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(PROJECT, 'tools'))
-sys.path.insert(0, os.path.join(PROJECT, 'tests'))
-
-from fuzz import KNOWN_CODES, PduGenerator  # noqa: E402
-from tovik import BIG, LITTLE, ORDERS, MAGIC, ext, pdu  # noqa: E402
-from tovikpcap import read_pcap_payloads  # noqa: E402
 
 # The sequence target's options byte and carriage byte (fuzz/sequence.cpp, fuzz/engine.h).
 HEURISTIC = 1

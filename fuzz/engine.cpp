@@ -61,7 +61,7 @@ namespace fuzz {
 
 namespace {
 
-/* Some typed fields wanted and the lines not, as tools/fuzz.py's filter run. */
+/* Some typed fields wanted and the lines not, as fuzz/fuzz.py's filter run. */
 constexpr const char unseen_filter[] = "tovik.flow.name || tovik.gps.time || tovik.ext.body";
 
 /* The row export in both forms, as tovik-load starts it. */
@@ -84,7 +84,7 @@ int ethernet_encapsulation;
 unsigned long long datagrams_made;
 unsigned long long dissections_run;
 
-/* For tools/fuzz-inprocess, which sums what every process of a run did. */
+/* For fuzz/fuzz-inprocess, which sums what every process of a run did. */
 void append_counts(void)
 {
     const int fd = open(g_getenv("TOVIK_FUZZ_COUNTS"), O_WRONLY | O_APPEND | O_CREAT, 0644);

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Plants a fault deep in a decoder of a copy of the project and times how
-long tools/fuzz-inprocess takes to find it.
+long fuzz/fuzz-inprocess takes to find it.
 
     planted.py [--decoders NAME,...] [--runs N] [--seconds S] [--parallel P]
                [--work DIR] [-- FUZZ-INPROCESS OPTIONS...]
@@ -12,7 +12,7 @@ null pointer. Each decoder is planted in a copy of its own (no .git, no
 builds) under DIR (default build/fuzz-planted-bench), built once; each run
 starts from the seeds, with an empty corpus, and fuzzes the datagram target
 for at most S seconds (default 600) with the options given after `--`
-(default: tools/fuzz-inprocess's own, both engines; --jobs 3, say). P runs go
+(default: fuzz/fuzz-inprocess's own, both engines; --jobs 3, say). P runs go
 at once (default 1). The plugin's own sources are never changed.
 
 NAME is one of: gps, flow, host, velantor_sa, velantor_status,
@@ -121,8 +121,8 @@ def fresh_start(build):
 
 
 def fuzz_copy(copy, build, seconds, options):
-    """One run of the copy's tools/fuzz-inprocess: (exit status, output)."""
-    done = subprocess.run([sys.executable, os.path.join(copy, 'tools', 'fuzz-inprocess'), 'datagram',
+    """One run of the copy's fuzz/fuzz-inprocess: (exit status, output)."""
+    done = subprocess.run([sys.executable, os.path.join(copy, 'fuzz', 'fuzz-inprocess'), 'datagram',
                            '--seconds', str(seconds), '--build', build, *options],
                           capture_output=True, text=True)
     return done.returncode, done.stdout + done.stderr
@@ -173,7 +173,7 @@ def main(argv):
         except ValueError as error:
             parser.exit(2, f'planted.py: {error}\n')
     print(f'planted.py: {", ".join(names)}: {args.runs} run(s) each of at most {args.seconds} s, {args.parallel} at '
-          f'once, tools/fuzz-inprocess datagram {" ".join(options) or "(its defaults)"}', flush=True)
+          f'once, fuzz/fuzz-inprocess datagram {" ".join(options) or "(its defaults)"}', flush=True)
 
     def one_run(name, run):
         # The runs of one decoder share its build, so they go one after another.

@@ -4,13 +4,12 @@ port file's lines."""
 import collections
 import json
 import os
-import sys
 import unittest
 
-from tovik import LITTLE, PROJECT, TovikTestCase, pdu
+from tovik import TovikTestCase
+from tovikgen.datagram import LITTLE, pdu
 
-sys.path.insert(0, os.path.join(PROJECT, 'tools'))
-import tovikpcap  # noqa: E402
+from tovikgen import pcap as tovikpcap
 
 
 def bound_ports(decodes_output):

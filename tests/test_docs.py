@@ -30,11 +30,13 @@ KINDS = {'sh': 'script', 'console': 'transcript'}
 MASK = '…'
 PROMPT = '$ '
 # First words of commands, which belong in a ```sh or ```console block.
-COMMAND_WORDS = re.compile(r'^(tools/\S+|tshark|wireshark|cmake|ctest|cpack|apt|apt-get|sudo|printf|chmod|'
+COMMAND_WORDS = re.compile(r'^((bin|dev|ci|bench|fuzz|docs/tools)/\S+|tshark|wireshark|cmake|ctest|cpack|apt|apt-get|sudo|printf|chmod|'
                            r'git|curl|clickhouse-client|editcap|text2pcap|capinfos)(\s|$)')
 BARE_HOST_PROGRAM = re.compile(r'(^|[|;&(]\s*)(tshark|wireshark|dumpcap)\b')
 # Project paths a command may name; build/ holds outputs, so it is not checked.
-PROJECT_PATH = re.compile(r'^(tools|docs|samples|loader|profiles|plugins|tests|fuzz)/[^\s*…<>]*$')
+PROJECT_PATH = re.compile(r'^(bin|dev|ci|bench|fuzz|pylib|docs|samples|loader|profiles|plugins|tests|packaging)/[^\s*…<>]*$')
+# A project tool a command calls.
+TOOL = re.compile(r'^(bin|dev|ci|bench|fuzz|docs/tools)/\S')
 LINK = re.compile(r'\[[^\]]*\]\(([^)\s]+)\)')
 BUILD = os.path.realpath(os.environ.get('TOVIK_BUILD_DIR', os.path.join(PROJECT, 'build')))
 LIBSTDBUF = '/usr/libexec/coreutils/libstdbuf.so'
@@ -130,7 +132,7 @@ def block_problems(block):
     if block.marker == 'run':
         for command in commands:
             if BARE_HOST_PROGRAM.search(command):
-                problems.append(f'{block.where}: run tshark and wireshark through tools/tovik-run: {command!r}')
+                problems.append(f'{block.where}: run tshark and wireshark through bin/tovik-run: {command!r}')
             if re.search(r'(^|[\s=:,])/root(/|\s|$)', command):
                 problems.append(f'{block.where}: a run block must not touch /root: {command!r}')
     return problems
@@ -157,9 +159,9 @@ def long_options(command):
         return []
     calls = []
     for word in words:
-        if word in ('|', '||', '&&', ';') or word.endswith(';'):
-            calls.append(None)
-        elif word.startswith('tools/'):
+        if word in ('|', '||', '&&', ';', '--') or word.endswith(';'):
+            calls.append(None)  # after --, the words are another program's
+        elif TOOL.match(word):
             calls.append([word])
         elif calls and calls[-1] is not None:
             calls[-1].append(word)
@@ -182,14 +184,14 @@ def help_text(tool, subcommand):
         text = run_help(path, '--help')
         if subcommand and re.search(r'\{[^}]*\b' + re.escape(subcommand) + r'\b[^}]*\}', text):
             text += run_help(path, subcommand, '--help')
-        if tool == 'tools/tovik-run':
+        if tool == 'bin/tovik-run':
             text += run_help('tshark', '--help')  # past its own options, tshark's
         HELP[key] = text
     return HELP[key]
 
 
 def answers_help(tool, depth=0):
-    """Only tools that say so take --help (tools/bootstrap, say, would build);
+    """Only tools that say so take --help (dev/bootstrap, say, would build);
     a wrapper answers for the program it runs."""
     path = os.path.join(PROJECT, tool)
     try:
@@ -379,7 +381,7 @@ class Reader:
                 found.append((block, 'fail' if message else 'ok', message))
         finally:
             if loader_used:
-                self.run('tools/tovik-load --stop')
+                self.run('bin/tovik-load --stop')
         return found
 
 

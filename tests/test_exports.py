@@ -11,16 +11,16 @@ import random
 import re
 import struct
 import subprocess
-import sys
 import unittest
 import xml.etree.ElementTree as ElementTree
 
 from test_binding import ANALYSIS_FIELDS, TYPED_FIELDS
 from test_typed_fields import NO_TRACE, every_extension
-from tovik import BIG, LITTLE, ORDERS, PLUGIN, PROJECT, TovikTestCase, ext, pack, pdu
+from tovik import PLUGIN, PROJECT, TovikTestCase
+from tovikgen.datagram import BIG, LITTLE, ORDERS, ext, pack, pdu
 
-sys.path.insert(0, f'{PROJECT}/tools')
-import fuzz  # noqa: E402
+from tovikgen.datagram import KNOWN_CODES
+from tovikgen.generator import PduGenerator
 
 # What keeps the plugin's own lines out of an export: the trace lines and
 # the port file's lines off. A -G report prints neither (it opens no capture).
@@ -70,9 +70,9 @@ class Exports(TovikTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        generator = fuzz.PduGenerator(random.Random('exports'))
+        generator = PduGenerator(random.Random('exports'))
         cls.payloads = [every_extension(order) for order in ORDERS]
-        cls.payloads += [generator.valid_pdu([code], order) for code in fuzz.KNOWN_CODES + (1001,)
+        cls.payloads += [generator.valid_pdu([code], order) for code in KNOWN_CODES + (1001,)
                          for order in ORDERS for _ in range(3)]
         cls.payloads += [pdu(LITTLE, flow(LITTLE, name)) for name in BAD_NAMES]
         cls.payloads += [pdu(order, gps_time(order, seconds)) for seconds in OUT_OF_RANGE_TIMES for order in ORDERS]
@@ -270,18 +270,18 @@ class ElasticMapping(TovikTestCase):
         super().setUpClass()
         with open(MAPPING_FILE, encoding='utf-8') as f:
             cls.mapping = json.load(f)
-        generator = fuzz.PduGenerator(random.Random('elastic'))
+        generator = PduGenerator(random.Random('elastic'))
         payloads = [every_extension(order) for order in ORDERS]
-        payloads += [generator.valid_pdu([code], order) for code in fuzz.KNOWN_CODES + (1001,)
+        payloads += [generator.valid_pdu([code], order) for code in KNOWN_CODES + (1001,)
                      for order in ORDERS for _ in range(20)]
         payloads += analysis_datagrams() + [b'not TOVIK at all, but on the port']
         cls.path = cls.capture(payloads)
 
     def test_the_file_is_what_the_field_list_gives(self):
-        done = subprocess.run([os.path.join(PROJECT, 'tools', 'elastic-mapping.py'), '--plugin', PLUGIN],
+        done = subprocess.run([os.path.join(PROJECT, 'docs', 'tools', 'elastic-mapping.py'), '--plugin', PLUGIN],
                               capture_output=True, text=True, check=True)
         self.assertEqual(json.loads(done.stdout), self.mapping,
-                         'docs/tovik-elastic-mapping.json is out of date: run tools/elastic-mapping.py')
+                         'docs/tovik-elastic-mapping.json is out of date: run docs/tools/elastic-mapping.py')
 
     def test_every_value_parses_as_its_mapped_type(self):
         tovik = self.mapping['mappings']['properties']['layers']['properties']['tovik']['properties']

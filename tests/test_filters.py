@@ -4,14 +4,15 @@ that -G fields lists, in the common forms, with literals of every kind."""
 import concurrent.futures
 import os
 import random
-import sys
+import subprocess
 import unittest
 
 from test_typed_fields import every_extension
-from tovik import LITTLE, ORDERS, PROJECT, TovikTestCase, pdu
+from tovik import PROJECT, TovikTestCase
+from tovikgen.datagram import KNOWN_CODES, LITTLE, ORDERS, pdu
+from tovikgen.generator import PduGenerator
 
-sys.path.insert(0, os.path.join(PROJECT, 'tools'))
-import fuzz  # noqa: E402
+import fuzz
 
 SAMPLE = os.environ.get('TOVIK_SAMPLE', os.path.join(PROJECT, 'build', 'samples', 'sample.pcap'))
 PLUGIN = os.environ.get('TOVIK_PLUGIN', os.path.join(PROJECT, 'build', 'plugins', 'tovik', 'tovik.so'))
@@ -34,13 +35,13 @@ class FilterTable(TovikTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        generator = fuzz.PduGenerator(random.Random('filters'))
+        generator = PduGenerator(random.Random('filters'))
         payloads = [every_extension(order) for order in ORDERS] + [pdu(LITTLE)]
-        payloads += [generator.valid_pdu([code], order) for code in fuzz.KNOWN_CODES + (1001,) for order in ORDERS]
+        payloads += [generator.valid_pdu([code], order) for code in KNOWN_CODES + (1001,) for order in ORDERS]
         # The sample and a generated capture of every extension, in one file.
         cls.generated = cls.capture(payloads)
         cls.merged = os.path.join(cls.scratch, 'filters.pcap')
-        fuzz.subprocess.run(['mergecap', '-F', 'pcap', '-a', '-w', cls.merged, SAMPLE, cls.generated], check=True)
+        subprocess.run(['mergecap', '-F', 'pcap', '-a', '-w', cls.merged, SAMPLE, cls.generated], check=True)
         cls.ports_file = os.path.join(cls.scratch, 'filter-ports')
         with open(cls.ports_file, 'w') as f:
             f.write('5555\n')

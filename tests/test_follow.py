@@ -26,14 +26,14 @@ from concurrent.futures import ThreadPoolExecutor
 import test_load
 from test_exports import flow
 from test_load import LOADER, LoaderCase, setUpModule, tearDownModule  # noqa: F401 - its ClickHouse server
-from tovik import BIG, LITTLE, PLUGIN, PROJECT, TovikTestCase, copy_for_other_user, pdu
+from tovik import PLUGIN, PROJECT, TovikTestCase
+from tovikgen.datagram import BIG, LITTLE, pdu
+from users import copy_for_other_user
 
-sys.path.insert(0, os.path.join(PROJECT, 'tools'))
-sys.path.insert(0, os.path.join(PROJECT, 'loader'))
-import fuzz  # noqa: E402
-import tovikpcap  # noqa: E402
-from tovikload import follow, load  # noqa: E402
-from tovikload.clickhouse import ClickHouseError  # noqa: E402
+from tovikgen.generator import PduGenerator
+from tovikgen import pcap as tovikpcap
+from tovikload import follow, load
+from tovikload.clickhouse import ClickHouseError
 
 HAVE_PROGRAMS = all(shutil.which(name) for name in ('dumpcap', 'clickhouse-server', 'unshare', 'ip'))
 NO_PROGRAMS = 'needs dumpcap, clickhouse-server, unshare and ip'
@@ -364,7 +364,7 @@ class Follow(LoaderCase):
     def test_a_stop_abandons_the_file_being_loaded(self):
         folder = os.path.join(self.scratch, 'large')
         os.makedirs(folder)
-        generator = fuzz.PduGenerator(random.Random('follow'))
+        generator = PduGenerator(random.Random('follow'))
         path = tovikpcap.write_pcap(os.path.join(folder, 'large.pcap'), [generator.valid_pdu() for _ in range(30000)])
         capture = load.content_hash(path)
         os.utime(path, (time.time() - 60, time.time() - 60))
@@ -425,9 +425,9 @@ class OpenFiles(TovikTestCase):
             self.assertEqual(found(), ({}, True))
         copies = copy_for_other_user({'tovikload': os.path.join(PROJECT, 'loader', 'tovikload')})
         self.addCleanup(shutil.rmtree, copies)
-        other = subprocess.run(['runuser', '-u', 'nobody', '--', '/usr/bin/python3', '-c',  # the loader's
-                                'import sys; sys.path.insert(0, sys.argv[1]); from tovikload import follow; '
-                                'print(follow.open_for_writing([])[1])', copies],
+        other = subprocess.run(['runuser', '-u', 'nobody', '--', 'env', f'PYTHONPATH={copies}',
+                                '/usr/bin/python3', '-c',  # the loader's
+                                'from tovikload import follow; print(follow.open_for_writing([])[1])'],
                                capture_output=True, text=True)
         self.assertEqual(other.stdout, 'False\n', other.stderr)
 

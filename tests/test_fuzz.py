@@ -1,4 +1,4 @@
-"""A short, bounded fuzz run and a memcheck run (tools/fuzz.py has the long ones)."""
+"""A short, bounded fuzz run and a memcheck run (fuzz/fuzz.py has the long ones)."""
 
 import os
 import subprocess
@@ -6,7 +6,7 @@ import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FUZZ = os.path.join(os.path.dirname(HERE), 'tools', 'fuzz.py')
+FUZZ = os.path.join(os.path.dirname(HERE), 'fuzz', 'fuzz.py')
 BUILD = os.environ.get('TOVIK_BUILD_DIR', os.path.join(os.path.dirname(HERE), 'build'))
 
 

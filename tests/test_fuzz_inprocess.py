@@ -1,5 +1,5 @@
 """A bounded run of each in-process fuzz target, with both engines where AFL++ is
-installed (tools/fuzz-inprocess has the long runs)."""
+installed (fuzz/fuzz-inprocess has the long runs)."""
 
 import os
 import re
@@ -9,7 +9,7 @@ import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TOOL = os.path.join(os.path.dirname(HERE), 'tools', 'fuzz-inprocess')
+TOOL = os.path.join(os.path.dirname(HERE), 'fuzz', 'fuzz-inprocess')
 BUILD = os.path.join(os.environ.get('TOVIK_BUILD_DIR', os.path.join(os.path.dirname(HERE), 'build')),
                      'fuzz-inprocess')
 

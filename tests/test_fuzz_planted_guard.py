@@ -21,14 +21,12 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROJECT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(PROJECT, 'fuzz'))
 
-import planted  # noqa: E402
+import planted
 
 WORK = os.path.join(os.environ.get('TOVIK_BUILD_DIR', os.path.join(PROJECT, 'build')), 'fuzz-planted')
 COPY = os.path.join(WORK, 'project')

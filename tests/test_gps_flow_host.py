@@ -4,7 +4,8 @@ import random
 import struct
 import unittest
 
-from tovik import BIG, LITTLE, ORDERS, TovikTestCase, ext, pack, pdu
+from tovik import TovikTestCase
+from tovikgen.datagram import BIG, LITTLE, ORDERS, ext, pack, pdu
 
 GPS, FLOW, HOST = 1, 2, 3
 GPS_FIELDS = [  # (mask bit, name, struct format)

@@ -4,7 +4,8 @@ tovik.udp.port preference, beside the port file and Decode As."""
 import random
 import unittest
 
-from tovik import BIG, LITTLE, ORDERS, TovikTestCase, ext, end, pdu
+from tovik import TovikTestCase
+from tovikgen.datagram import BIG, LITTLE, ORDERS, ext, end, pdu
 
 UNLISTED = 7777
 HEURISTIC_ON = ['--enable-heuristic', 'tovik_udp']

@@ -1,6 +1,6 @@
 """The host's own dissector checks on the plugin's sources: Wireshark's
 tools/checkAPIs.pl, checkhf.pl and checkfiltername.pl, from the installed
-release's source package as tools/host-suite fetches and caches it. Every
+release's source package as ci/host-suite fetches and caches it. Every
 finding checkAPIs.pl and checkhf.pl still report is one that
 docs/development.md explains, and every explanation there is of a finding
 they still report; checkfiltername.pl reports nothing. checkhf.pl and checkfiltername.pl exit 0 whatever they find,
@@ -19,7 +19,7 @@ import unittest
 
 PROJECT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCES = os.path.join(PROJECT, 'plugins', 'tovik')
-TOOL = os.path.join(PROJECT, 'tools', 'host-suite')
+TOOL = os.path.join(PROJECT, 'ci', 'host-suite')
 PAGE = os.path.join(PROJECT, 'docs', 'development.md')
 CACHE = os.environ.get('TOVIK_HOST_SUITE_CACHE', '/var/cache/tovik-host-suite')
 

@@ -1,4 +1,4 @@
-"""tools/host-suite, the run of Wireshark's own test suite with and without
+"""ci/host-suite, the run of Wireshark's own test suite with and without
 the plugin: its command line, the wrapper that cuts the port file's lines,
 its reading of the suite's results, and its page's commands. A whole run
 takes minutes and is made by hand before a release (docs/host-suite.md)."""
@@ -13,7 +13,7 @@ import unittest
 
 from tovik import PROJECT
 
-TOOL = os.path.join(PROJECT, 'tools', 'host-suite')
+TOOL = os.path.join(PROJECT, 'ci', 'host-suite')
 PAGE = os.path.join(PROJECT, 'docs', 'host-suite.md')
 
 

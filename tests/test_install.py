@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 import unittest
 
-from tovik import as_other_user, copy_for_other_user, hand_to_other_user
+from users import as_other_user, copy_for_other_user, hand_to_other_user
 
 PROJECT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(os.environ.get('TOVIK_BUILD_DIR', os.path.join(PROJECT, 'build')))
@@ -147,10 +147,10 @@ class Bootstrap(unittest.TestCase):
         """A project folder of the other user's holding copies of the scripts and
         the package lists (name: text), and a PATH without sudo, whether or not
         this machine has one: (tools folder, PATH)."""
-        tools = os.path.join(project, 'tools')
+        tools = os.path.join(project, 'dev')
         os.mkdir(tools)
         for name in scripts:
-            shutil.copy(os.path.join(PROJECT, 'tools', name), tools)
+            shutil.copy(os.path.join(PROJECT, 'dev', name), tools)
         for name, content in lists.items():
             with open(os.path.join(tools, name), 'w') as f:
                 f.write(content)
@@ -176,8 +176,8 @@ class Bootstrap(unittest.TestCase):
             f'then run {os.path.join(tools, "bootstrap")} again'])
 
     def test_the_demo_asks_only_for_its_own_packages(self):
-        """Each list names one missing package: tools/demo asks for the build's
-        alone, tools/check for every list's."""
+        """Each list names one missing package: dev/demo asks for the build's
+        alone, dev/check for every list's."""
         lists = ('packages.txt', 'packages-tests.txt', 'packages-window.txt', 'packages-extras.txt')
         with tempfile.TemporaryDirectory(prefix='tovik-bootstrap-') as project:
             tools, path = self.without_sudo(project, ('bootstrap', 'demo', 'check'), {
@@ -195,13 +195,13 @@ class Bootstrap(unittest.TestCase):
             'check': 'bootstrap: these Debian packages are missing: ' + ' '.join(
                 f'tovik-missing-{name.split(".")[0]}' for name in lists)})
         # Every package the demo's list names, the demo runs with (tshark, the build, the namespace).
-        with open(os.path.join(PROJECT, 'tools', 'packages.txt')) as f:
+        with open(os.path.join(PROJECT, 'dev', 'packages.txt')) as f:
             demo = {word for line in f for word in line.split('#', 1)[0].split()}
         self.assertEqual(demo, {'cmake', 'g++', 'make', 'pkg-config', 'python3', 'tshark', 'libwireshark-dev',
                                 'wireshark-dev', 'mount'})
 
     def test_the_demo_says_why_it_fails(self):
-        """tools/demo where tovik-run cannot make its namespace (a chroot whose
+        """dev/demo where tovik-run cannot make its namespace (a chroot whose
         root is no mount point): tovik-run's words and the demo's own, not a
         bare heading."""
         if os.getuid() != 0 or not all(shutil.which(tool) for tool in ('unshare', 'chroot')):
@@ -216,7 +216,7 @@ class Bootstrap(unittest.TestCase):
                       'mkdir usr etc dev proc tmp var root && '
                       'for d in usr etc dev proc tmp var; do mount --rbind "/$d" "$d" || exit 125; done && '
                       'mount -o remount,bind,ro var && for d in bin lib lib64 sbin; do ln -s "usr/$d" "$d"; done && '
-                      'exec chroot . sh -c \'cd "$0" && exec tools/demo\' "$2"')
+                      'exec chroot . sh -c \'cd "$0" && exec dev/demo\' "$2"')
             done = subprocess.run(['unshare', '--mount', '--propagation', 'private', 'sh', '-c', script, 'sh',
                                    os.path.join(scratch, 'top'), project], capture_output=True, text=True,
                                   stdin=subprocess.DEVNULL, timeout=600,
@@ -227,7 +227,7 @@ class Bootstrap(unittest.TestCase):
         self.assertEqual([line for line in done.stderr.splitlines() if line.startswith(('tovik-run:', 'demo:'))], [
             'tovik-run: cannot make a private namespace (unshare: cannot change root filesystem propagation: '
             'Invalid argument); inside a chroot its root must be a mount point: mount --bind DIR DIR, then chroot DIR',
-            'demo: tshark through tools/tovik-run failed (exit status 2); its words are above'])
+            'demo: tshark through bin/tovik-run failed (exit status 2); its words are above'])
 
 
 if __name__ == '__main__':

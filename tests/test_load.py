@@ -25,16 +25,15 @@ from test_exports import BAD_NAMES, flow, gps_time
 from test_sequence_analysis import table_rows
 from test_rows import payloads
 from test_typed_fields import every_extension
-from tovik import BIG, LITTLE, ORDERS, PLUGIN, PROJECT, WIRESHARK, TovikTestCase, ext, pdu
+from tovik import PLUGIN, PROJECT, WIRESHARK, TovikTestCase
+from tovikgen.datagram import BIG, LITTLE, ORDERS, ext, pdu
 
-sys.path.insert(0, os.path.join(PROJECT, 'tools'))
-sys.path.insert(0, os.path.join(PROJECT, 'loader'))
-import fuzz  # noqa: E402
-import tovikpcap  # noqa: E402
-from tovikload import load, tables  # noqa: E402
-from tovikload.clickhouse import Connection, LocalServer, free_port  # noqa: E402
+from tovikgen.generator import PduGenerator
+from tovikgen import pcap as tovikpcap
+from tovikload import load, tables
+from tovikload.clickhouse import Connection, LocalServer, free_port
 
-LOADER = os.path.join(PROJECT, 'tools', 'tovik-load')
+LOADER = os.path.join(PROJECT, 'bin', 'tovik-load')
 HAVE_CLICKHOUSE = shutil.which('clickhouse-server') is not None
 NO_CLICKHOUSE = 'clickhouse-server is not installed (Debian 12 packages it; other releases do not)'
 
@@ -368,7 +367,7 @@ class ExactlyOnce(LoaderCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        generator = fuzz.PduGenerator(random.Random('once'))
+        generator = PduGenerator(random.Random('once'))
         cls.big = tovikpcap.write_pcap(os.path.join(cls.scratch, 'big.pcap'),
                                        [generator.valid_pdu() for _ in range(120000)])
 
@@ -517,7 +516,7 @@ class ExactlyOnce(LoaderCase):
     def test_fragments_across_piece_boundaries(self):
         # Datagrams of three IPv4 fragments each, cut between pieces of 5,000 frames (and of
         # 7,000): the rows of one tshark over the whole capture, with any jobs and piece size.
-        generator = fuzz.PduGenerator(random.Random('fragments'))
+        generator = PduGenerator(random.Random('fragments'))
         frames = [tovikpcap.frame(generator.valid_pdu()) for _ in range(12000)]
         for number, at in enumerate((2000, 4999, 6999, 10000, 11000)):
             big = pdu(LITTLE, ext(LITTLE, 1099, bytes(range(256)) * 11), flow(LITTLE, b'big\0\0\0\0\0', number))
@@ -606,7 +605,7 @@ class BadServers(LoaderCase):
         server = LocalServer(os.path.join(folder, 'server'))
         server.start()
         self.addCleanup(server.stop)
-        generator = fuzz.PduGenerator(random.Random('full'))
+        generator = PduGenerator(random.Random('full'))
         capture = tovikpcap.write_pcap(os.path.join(self.scratch, 'full.pcap'),
                                        [generator.valid_pdu() for _ in range(20000)])
         self.load(capture, database='full', server=server.url)
@@ -673,7 +672,7 @@ class TextTables(LoaderCase):
 
     def test_text_tables_load_into_clickhouse(self):
         rng = random.Random('text')
-        generator = fuzz.PduGenerator(rng)
+        generator = PduGenerator(rng)
         datagrams = [every_extension(order) for order in ORDERS] + [pdu(LITTLE, flow(LITTLE, name)) for name in BAD_NAMES]
         datagrams += [generator.valid_pdu(order=order) for order in ORDERS for _ in range(100)]
         path = write_capture(os.path.join(self.scratch, 'text.pcap'), datagrams)

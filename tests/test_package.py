@@ -6,12 +6,12 @@ import re
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
 from test_install import loader_files, release
-from tovik import OTHER_USER, PLUGIN, PROJECT, ROOT_WARNING, RUNNER, as_other_user, copy_for_other_user
+from tovik import PLUGIN, PROJECT, ROOT_WARNING, RUNNER
+from users import OTHER_USER, as_other_user, copy_for_other_user
 
 SAMPLE = os.path.abspath(os.environ.get('TOVIK_SAMPLE', os.path.join(PROJECT, 'build', 'samples', 'sample.pcap')))
 
@@ -194,7 +194,6 @@ class PackagedLoader(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        sys.path.insert(0, os.path.join(PROJECT, 'loader'))
         from tovikload.clickhouse import LocalServer
         cls.scratch = tempfile.mkdtemp(prefix='tovik-packaged-loader-')
         run('cpack', '-G', 'DEB', '-B', cls.scratch, cwd=BUILD)

@@ -1,6 +1,6 @@
 """The TOVIK configuration profile (profiles/TOVIK), as `tshark -C TOVIK`
 finds it among the global profiles: its columns, its colouring rules and the
-sequence analysis shown in the details. tools/tovik-run's clean /root is the
+sequence analysis shown in the details. bin/tovik-run's clean /root is the
 temporary personal folder the host copies the profile into."""
 
 import os
@@ -8,9 +8,10 @@ import struct
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from tovik import LITTLE, PORT, TovikTestCase, ext
+from tovik import PORT, TovikTestCase
+from tovikgen.datagram import LITTLE, ext
 
-import tovikpcap
+from tovikgen import pcap as tovikpcap
 from test_gps_flow_host import GPS, gps
 from test_sequence_analysis import Datagram, data, flow
 

@@ -11,14 +11,13 @@ import unittest
 
 PROJECT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get('TOVIK_BUILD_DIR', os.path.join(PROJECT, 'build'))
-TOOLS = os.path.join(PROJECT, 'tools')
 
 # Small runs of each tool: (label, command, the last line of its standard output).
 RUNS = [
-    ('fuzz', ['fuzz.py', 'run', '--seed', '1', '--generated', '1000', '--mutated', '1000', '--heuristic', '500',
+    ('fuzz', ['fuzz/fuzz.py', 'run', '--seed', '1', '--generated', '1000', '--mutated', '1000', '--heuristic', '500',
               '--related', '500', '--port-files', '6', '--jobs', '4', '--out', os.path.join(BUILD, 'fuzz-failures')],
      r'fuzz: seed 1: \d+ datagrams and 7 port files in \d+ s: 0 failures'),
-    ('bench', ['bench.py', 'run', '--count', '200', '--pairs', '1', '--no-callgrind'],
+    ('bench', ['bench/bench.py', 'run', '--count', '200', '--pairs', '1', '--no-callgrind'],
      r'export   ratio plugin/floor: .*'),
 ]
 
@@ -27,12 +26,12 @@ def run(command, terminal):
     """Standard output, and standard error as the terminal (or the pipe) got it."""
     env = dict(os.environ, TOVIK_BUILD_DIR=BUILD)
     if not terminal:
-        done = subprocess.run([sys.executable, *command], capture_output=True, text=True, env=env, cwd=TOOLS,
+        done = subprocess.run([sys.executable, *command], capture_output=True, text=True, env=env, cwd=PROJECT,
                               timeout=300)
         return done.returncode, done.stdout, done.stderr
     main, secondary = pty.openpty()
     process = subprocess.Popen([sys.executable, *command], stdout=subprocess.PIPE, stderr=secondary, text=True,
-                               env=env, cwd=TOOLS)
+                               env=env, cwd=PROJECT)
     os.close(secondary)
     seen = b''
     while True:

@@ -1,4 +1,4 @@
-"""tools/releases before it makes a root: what it says, and one line when
+"""ci/releases before it makes a root: what it says, and one line when
 Debian's archive cannot be reached."""
 
 import os
@@ -9,10 +9,10 @@ import unittest
 
 from tovik import PROJECT
 
-RELEASES = os.path.join(PROJECT, 'tools', 'releases')
+RELEASES = os.path.join(PROJECT, 'ci', 'releases')
 
 
-@unittest.skipUnless(os.getuid() == 0, 'tools/releases needs root')
+@unittest.skipUnless(os.getuid() == 0, 'ci/releases needs root')
 class MakingRoots(unittest.TestCase):
 
     def test_an_archive_out_of_reach_ends_it_in_one_line_before_anything_is_made(self):

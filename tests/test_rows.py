@@ -9,18 +9,16 @@ import re
 import signal
 import struct
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
 from test_exports import flow
 from test_typed_fields import every_extension
-from tovik import (BIG, LITTLE, ORDERS, PLUGIN, PROJECT, READ_ERROR_STATUS, RUNNER, WRITE_ERROR_STATUS, TovikTestCase,
-                   ext, pack, pdu)
+from tovik import PLUGIN, PROJECT, READ_ERROR_STATUS, RUNNER, WRITE_ERROR_STATUS, TovikTestCase
+from tovikgen.datagram import BIG, LITTLE, ORDERS, ext, pack, pdu
 
-sys.path.insert(0, os.path.join(PROJECT, 'tools'))
-import tovikpcap  # noqa: E402
+from tovikgen import pcap as tovikpcap
 
 GOLDEN = os.path.join(PROJECT, 'tests', 'golden', 'rows')
 RECORDED = os.path.join(GOLDEN, 'recorded.hex')

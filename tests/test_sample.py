@@ -3,7 +3,8 @@
 import os
 import unittest
 
-from tovik import PROJECT, TovikTestCase, parse_pdml
+from pdml import parse_pdml
+from tovik import PROJECT, TovikTestCase
 
 SAMPLE = os.environ.get('TOVIK_SAMPLE', os.path.join(PROJECT, 'build', 'samples', 'sample.pcap'))
 ANALYSIS_SAMPLE = os.environ.get('TOVIK_ANALYSIS_SAMPLE', os.path.join(PROJECT, 'build', 'samples', 'analysis.pcap'))

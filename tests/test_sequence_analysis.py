@@ -7,9 +7,11 @@ import os
 import unittest
 
 from test_typed_fields import normalized_boolean
-from tovik import BIG, LITTLE, PORT, TovikTestCase, ext, pack, parse_pdml, pdu
+from pdml import parse_pdml
+from tovik import PORT, TovikTestCase
+from tovikgen.datagram import BIG, LITTLE, ext, pack, pdu
 
-import tovikpcap
+from tovikgen import pcap as tovikpcap
 
 NO_TRACE = ('-o', 'tovik.trace_lines:FALSE')
 SECOND = '1.000000000'

@@ -4,7 +4,8 @@ Summary), which counts what the dissection reached."""
 import re
 import unittest
 
-from tovik import BIG, LITTLE, TovikTestCase, ext, pack, pdu
+from tovik import TovikTestCase
+from tovikgen.datagram import BIG, LITTLE, ext, pack, pdu
 
 
 def stats_rows(stdout):

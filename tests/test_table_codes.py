@@ -1,12 +1,16 @@
 """The loader's table of each extension code (loader/tovikload/tables.py)
 against the plugin's, the one the row export writes by (row-tables.h, as
 row_tables_test --codes prints it): a code the two place differently would
-be loaded into the wrong table, or refused."""
+be loaded into the wrong table, or refused. And the codes the shared library
+builds known datagrams of (pylib's KNOWN_CODES, for the fuzzers and tests)
+against the same table: a code missing there would go unfuzzed."""
 
 import importlib.util
 import os
 import subprocess
 import unittest
+
+from tovikgen.datagram import KNOWN_CODES
 
 PROJECT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get('TOVIK_BUILD_DIR', os.path.join(PROJECT, 'build'))
@@ -43,6 +47,10 @@ class TableCodes(unittest.TestCase):
         self.assertEqual(tables.PDUS, named['pdus'])
         self.assertEqual(tables.UNKNOWN, named['unknown'])
         self.assertEqual(sorted(tables.DATA_TABLES), sorted({named['pdus'], named['unknown'], *codes.values()}))
+
+    def test_the_known_codes_are_the_plugins(self):
+        codes, _ = plugin_tables()
+        self.assertEqual(sorted(KNOWN_CODES), sorted(codes))
 
 
 if __name__ == '__main__':

@@ -1,4 +1,4 @@
-"""tools/tovik-run: its own usage and errors, the real /root (reads, writes,
+"""bin/tovik-run: its own usage and errors, the real /root (reads, writes,
 settings) and the clean one, as root and as another user."""
 
 import os
@@ -9,7 +9,8 @@ import tempfile
 import unittest
 
 from test_install import pkg_config
-from tovik import OTHER_USER, PLUGIN, PROJECT, ROOT_WARNING, RUNNER, as_other_user, copy_for_other_user
+from tovik import PLUGIN, PROJECT, ROOT_WARNING, RUNNER
+from users import OTHER_USER, as_other_user, copy_for_other_user
 
 PLUGIN = os.path.abspath(PLUGIN)
 
@@ -312,10 +313,10 @@ class OtherUser(unittest.TestCase):
     def setUpClass(cls):
         # Copies of the runner, the profiles, the plugin and the inputs, which
         # that user can read wherever the checkout is.
-        cls.copy = copy_for_other_user({'tools/tovik-run': RUNNER, 'profiles': os.path.join(PROJECT, 'profiles'),
+        cls.copy = copy_for_other_user({'bin/tovik-run': RUNNER, 'profiles': os.path.join(PROJECT, 'profiles'),
                                         'tovik.so': PLUGIN, 'sample.pcap': SAMPLE, 'ports': PORTS})
         cls.runner, cls.plugin, cls.sample, cls.ports = (
-            os.path.join(cls.copy, name) for name in ('tools/tovik-run', 'tovik.so', 'sample.pcap', 'ports'))
+            os.path.join(cls.copy, name) for name in ('bin/tovik-run', 'tovik.so', 'sample.pcap', 'ports'))
 
     @classmethod
     def tearDownClass(cls):

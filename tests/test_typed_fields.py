@@ -5,7 +5,9 @@ import concurrent.futures
 import struct
 import unittest
 
-from tovik import BIG, LITTLE, ORDERS, TovikTestCase, ext, pack, parse_pdml, pdu
+from pdml import parse_pdml
+from tovik import TovikTestCase
+from tovikgen.datagram import BIG, LITTLE, ORDERS, ext, pack, pdu
 
 NO_TRACE = ['-o', 'tovik.trace_lines:FALSE']
 SESSION_KEY = bytes(range(1, 9))

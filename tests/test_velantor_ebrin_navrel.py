@@ -2,7 +2,8 @@
 
 import unittest
 
-from tovik import BIG, LITTLE, ORDERS, TovikTestCase, end, ext, pack, pdu
+from tovik import TovikTestCase
+from tovikgen.datagram import BIG, LITTLE, ORDERS, end, ext, pack, pdu
 
 VELANTOR_SA, VELANTOR_STATUS, VELANTOR_REDLINE, EBRIN, NAVREL_DATA, NAVREL_CONTROL = (
     1000, 1002, 1003, 1013, 1024, 1025)

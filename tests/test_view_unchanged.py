@@ -17,7 +17,7 @@ import sys
 import unittest
 
 from tovik import PROJECT, TovikTestCase
-import tovikpcap
+from tovikgen import pcap as tovikpcap
 
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'golden')
 SAMPLE = os.environ.get('TOVIK_SAMPLE', os.path.join(PROJECT, 'build', 'samples', 'sample.pcap'))

@@ -3,7 +3,8 @@
 import subprocess
 import unittest
 
-from tovik import BIG, LITTLE, TovikTestCase, end, ext, pack, pdu
+from tovik import TovikTestCase
+from tovikgen.datagram import BIG, LITTLE, end, ext, pack, pdu
 
 UNKNOWN = 1001  # sits between two known codes
 

@@ -11,9 +11,9 @@ import unittest
 from test_profile import FRAMES
 from tovik import PORT, PROJECT
 
-import tovikpcap
+from tovikgen import pcap as tovikpcap
 
-WINDOW = os.path.join(PROJECT, 'tools', 'window.py')
+WINDOW = os.path.join(PROJECT, 'docs', 'tools', 'window.py')
 BUILD = os.environ.get('TOVIK_BUILD_DIR', os.path.join(PROJECT, 'build'))
 NO_DISPLAY = 77
 

@@ -1,25 +1,21 @@
-"""Helpers for the tests: build TOVIK datagrams, capture them with text2pcap,
-dissect them with the real tshark and this build's plugin, and read back what
-tshark shows."""
+"""The tests' base: each case's scratch folder, captures of datagrams written
+with text2pcap, and runs of the real tshark with this build's plugin (through
+bin/tovik-run), read back as users see them (pdml.py parses the tree)."""
 
 import os
-import pwd
 import shutil
-import struct
 import subprocess
-import sys
 import tempfile
 import unittest
-import xml.etree.ElementTree as ElementTree
+
+from pdml import parse_pdml
+from tovikgen import hexcap
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROJECT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(PROJECT, 'tools'))
-
-import hexcap  # noqa: E402
-
-RUNNER = os.environ.get('TOVIK_RUN', os.path.join(PROJECT, 'tools', 'tovik-run'))
+RUNNER = os.environ.get('TOVIK_RUN', os.path.join(PROJECT, 'bin', 'tovik-run'))
 PLUGIN = os.environ.get('TOVIK_PLUGIN', os.path.join(PROJECT, 'build', 'plugins', 'tovik', 'tovik.so'))
+
 
 def _release():
     done = subprocess.run(['pkg-config', '--modversion', 'wireshark'], capture_output=True, text=True, check=True)
@@ -33,134 +29,6 @@ WRITE_ERROR_STATUS = 15 if WIRESHARK >= (4, 6) else 2
 ROOT_WARNING = 'Running as user "root" and group "root". This could be dangerous.'
 PORT = 5555
 DEFAULT_PORTS = f'{PORT}\n'
-
-# Who runs what a user other than root would, when the tests run as root.
-OTHER_USER = 'nobody'
-
-LITTLE = '<'
-BIG = '>'
-ORDERS = (LITTLE, BIG)
-MAGIC = {LITTLE: b'\xad\xbe', BIG: b'\xbe\xad'}
-
-
-def ext(order, code, body=b'', length=None):
-    """One extension: code, length (the body's own unless given) and body."""
-    return struct.pack(order + 'HH', code, len(body) if length is None else length) + body
-
-
-def end(order, length=0):
-    return ext(order, 0, length=length)
-
-
-def pdu(order, *extensions, magic=None, checksum=bytes(8), txtime=bytes(8), terminate=True):
-    """A datagram: the header, the extensions and, unless told not to, code 0."""
-    chain = b''.join(extensions) + (end(order) if terminate else b'')
-    return (MAGIC[order] if magic is None else magic) + checksum + txtime + chain
-
-
-def pack(order, fmt, *values):
-    return struct.pack(order + fmt, *values)
-
-
-def as_other_user(command, env=None):
-    """The command and its environment (None: this one) as a user other than
-    root: this user, or OTHER_USER when this is root."""
-    env = env or {}
-    if os.getuid() != 0:
-        return command, dict(os.environ, **env)
-    if shutil.which('runuser') is None:
-        raise unittest.SkipTest('no runuser')
-    return ['runuser', '-u', OTHER_USER, '--', 'env', *(f'{k}={v}' for k, v in env.items()), *command], None
-
-
-def hand_to_other_user(folder):
-    """Makes the folder and all in it the other user's (when this is root), so
-    that it reads and writes there whatever the modes and the umask were."""
-    if os.getuid() != 0:
-        return
-    user = pwd.getpwnam(OTHER_USER)
-    for top, names, files in os.walk(folder):
-        for path in [top, *(os.path.join(top, name) for name in names + files)]:
-            os.chown(path, user.pw_uid, user.pw_gid, follow_symlinks=False)
-
-
-def copy_for_other_user(sources, prefix='tovik-other-user-'):
-    """A fresh temporary folder of the other user's, holding a copy of each
-    source (a file or a folder) under its name there (sources: name -> path).
-    The checkout may lie in a folder that no other user can enter (a clone
-    under /root, or in any mode-700 folder), whose modes are the user's to
-    choose: the other user gets copies instead. The caller removes it."""
-    folder = tempfile.mkdtemp(prefix=prefix)
-    for name, source in sources.items():
-        target = os.path.join(folder, name)
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        if os.path.isdir(source):
-            shutil.copytree(source, target, symlinks=True, ignore=shutil.ignore_patterns('__pycache__'))
-        else:
-            shutil.copy2(source, target)
-    hand_to_other_user(folder)
-    return folder
-
-
-class Item:
-    """One tree item as tshark reports it; offsets are relative to the TOVIK payload."""
-
-    def __init__(self, element):
-        self.name = element.get('name', '')
-        # Text-only items have no showname; a field's showname may be empty.
-        self.text = element.get('showname', element.get('show', ''))
-        self.start = int(element.get('pos', '0')) - hexcap.PAYLOAD_OFFSET
-        self.size = int(element.get('size', '0'))
-        fields = [child for child in element if child.tag == 'field']
-        # Hidden items (the typed values) are not shown in the tree.
-        self.children = [Item(child) for child in fields if child.get('hide') != 'yes']
-        self.hidden = [Item(child) for child in fields if child.get('hide') == 'yes']
-        self.value = element.get('show', '')
-
-    @property
-    def span(self):
-        return (self.start, self.size)
-
-    def texts(self):
-        return [child.text for child in self.children]
-
-    def typed(self):
-        """Every hidden item below this one, in tree order: the typed values."""
-        found = []
-        for item in self.hidden:
-            found.append(item)
-            found += item.typed()
-        return found
-
-    def __repr__(self):
-        return f'Item({self.text!r}, {self.start}, {self.size}, {self.texts()!r})'
-
-
-class Packet:
-    """The TOVIK part of one dissected frame."""
-
-    def __init__(self, element, output_lines):
-        self.output = output_lines  # the plugin's lines printed while dissecting it
-        self.protocol = None
-        self.extensions = []  # top-level items that follow the protocol item
-        self.malformed = False
-        self.protocols = []
-        for proto in element.findall('proto'):
-            name = proto.get('name')
-            self.protocols.append(name)
-            if name == 'tovik':
-                self.protocol = Item(proto)
-            elif name == 'fake-field-wrapper' and self.protocol is not None:
-                self.extensions.extend(Item(field) for field in proto.findall('field'))
-            elif name == '_ws.malformed':
-                self.malformed = True
-
-    def header(self):
-        return [(item.text, item.start, item.size) for item in self.protocol.children]
-
-    def outline(self):
-        """The extension items' texts, each with its detail lines' texts."""
-        return [(item.text, item.texts()) for item in self.extensions]
 
 
 class Result:
@@ -247,23 +115,3 @@ class TovikTestCase(unittest.TestCase):
         result = self.run_clean(['-r', path, '-o', 'gui.column.format:"Protocol","%p","Info","%i"'])
         return [tuple(line.strip().split(' ', 1)) for line in result.stdout.splitlines()
                 if not line.startswith('Port number = ')]
-
-
-def parse_pdml(stdout):
-    """Splits tshark's PDML output into Packets, each with the plugin lines printed before it."""
-    packets, pending, xml_lines = [], [], []
-    document = []
-    for line in stdout.splitlines():
-        if line and line[0] not in '< ':
-            pending.append(line)
-            continue
-        document.append(line)
-        if line.startswith('<pdml'):
-            pending = []  # start-up lines such as the bound ports
-        elif line.startswith('<packet>'):
-            xml_lines.append(pending)
-            pending = []
-    root = ElementTree.fromstring('\n'.join(document))
-    for element, lines in zip(root.findall('packet'), xml_lines):
-        packets.append(Packet(element, lines))
-    return packets

@@ -12,7 +12,7 @@ import random
 import struct
 import sys
 
-from tovikpcap import frame, write_frames
+from tovikgen.pcap import frame, write_frames
 
 SENSORS = [  # flow name, source port, centre (longitude, latitude), radius in degrees
     (b'sensor01', 40001, (12.49, 41.89), 0.020),

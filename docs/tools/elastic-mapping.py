@@ -17,7 +17,8 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-RUNNER = os.path.join(HERE, 'tovik-run')
+PROJECT = os.path.dirname(os.path.dirname(HERE))
+RUNNER = os.path.join(PROJECT, 'bin', 'tovik-run')
 
 # Field type -> the mapping of its -T ek text.
 MARKER = {'type': 'boolean', 'null_value': True}  # ek writes null for a field without a value

@@ -7,7 +7,7 @@ and takes a screenshot.
               [--option PREF:VALUE ...] [--profile NAME] [--expert]
               [--detail-row N] [--keys KEY ...] [--out PNG] [--log FILE]
 
-Wireshark runs through tools/tovik-run, so neither /root/ports nor any
+Wireshark runs through bin/tovik-run, so neither /root/ports nor any
 plugin folder is touched, with fixed window settings (1200 x 680, a short
 packet list, no bytes pane) so that the picture is the same every time.
 It checks that the window came up and stayed up, that the plugin dissected
@@ -17,13 +17,13 @@ plugin load error, dissector bug or malformed packet, then closes the window.
 Exit status: 0 when all is well, 1 on a failure, 77 when no X server can be
 started here (Xvfb missing or refusing to run).
 
-    tools/window.py --packet 2 --out docs/wireshark.png    # README's pictures
-    tools/window.py --packet 2 --filter 'tovik.gps.satellites >= 8' \
+    docs/tools/window.py --packet 2 --out docs/wireshark.png    # README's pictures
+    docs/tools/window.py --packet 2 --filter 'tovik.gps.satellites >= 8' \
         --option 'gui.column.format:"No.","%m","Source","%s","Protocol","%p","Flow name","%Cus:tovik.flow.name","Info","%i"' \
         --out docs/wireshark-filter.png
-    tools/window.py --capture build/samples/analysis.pcap --profile TOVIK --expert --packet 2 \
+    docs/tools/window.py --capture build/samples/analysis.pcap --profile TOVIK --expert --packet 2 \
         --out docs/wireshark-profile.png
-    tools/window.py --packet 2 --option tovik.show_values:TRUE --detail-row 19 \
+    docs/tools/window.py --packet 2 --option tovik.show_values:TRUE --detail-row 19 \
         --keys Right Down Down Down Menu Down Down Down Return --out docs/wireshark-values.png
 
 The last one opens the flow extension's typed values (row 19 of the second
@@ -40,8 +40,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PROJECT = os.path.dirname(HERE)
-RUNNER = os.path.join(HERE, 'tovik-run')
+PROJECT = os.path.dirname(os.path.dirname(HERE))
+RUNNER = os.path.join(PROJECT, 'bin', 'tovik-run')
 BUILD = os.environ.get('TOVIK_BUILD_DIR', os.path.join(PROJECT, 'build'))
 SKIP = 77
 
@@ -124,10 +124,10 @@ def main(argv):
     parser.add_argument('--timeout', type=int, default=90)
     args = parser.parse_args(argv)
     if not shutil.which('wireshark'):
-        fail('no Wireshark window is installed here (tools/bootstrap installs it)', SKIP)
+        fail('no Wireshark window is installed here (dev/bootstrap installs it)', SKIP)
     for tool in ('xdotool', 'import'):
         if not shutil.which(tool):
-            fail(f'{tool} is missing (tools/bootstrap installs it)')
+            fail(f'{tool} is missing (dev/bootstrap installs it)')
 
     workdir = tempfile.mkdtemp(prefix='tovik-window-')
     server = app = None

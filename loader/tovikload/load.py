@@ -94,9 +94,9 @@ def remove_stale_scratch():
 
 
 def runner():
-    """tools/tovik-run in the source tree, or the copy installed beside the loader."""
+    """bin/tovik-run in the source tree, or the copy installed beside the loader."""
     for path in (os.environ.get('TOVIK_RUN'), os.path.join(LOADER, 'tovik-run'),
-                 os.path.join(os.path.dirname(LOADER), 'tools', 'tovik-run')):
+                 os.path.join(os.path.dirname(LOADER), 'bin', 'tovik-run')):
         if path and os.access(path, os.X_OK):
             return path
     raise LoadError(f'no tovik-run beside the loader in {LOADER}: reinstall it, or run it from the source tree')

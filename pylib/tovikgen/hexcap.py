@@ -1,11 +1,10 @@
-#!/usr/bin/env python3
 """Turns UDP payloads into a capture with text2pcap.
 
 As a command it reads a readable hex file: hex bytes with '#' comments,
 one datagram per paragraph (paragraphs are separated by blank lines), and
 writes a pcap in which each datagram is wrapped in Ethernet/IPv4/UDP.
 
-    hexcap.py [--ports SRC,DST] SOURCE.hex OUT.pcap
+    python3 -m tovikgen.hexcap [--ports SRC,DST] SOURCE.hex OUT.pcap   (pylib/ on PYTHONPATH)
 """
 
 import argparse
@@ -15,7 +14,7 @@ import subprocess
 import sys
 import tempfile
 
-from tovikpcap import FIRST_FRAME_TIME
+from .pcap import FIRST_FRAME_TIME
 
 # text2pcap -u puts Ethernet (14), IPv4 (20) and UDP (8) headers before the payload.
 PAYLOAD_OFFSET = 42
