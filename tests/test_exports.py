@@ -14,19 +14,15 @@ import subprocess
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from test_binding import ANALYSIS_FIELDS, TYPED_FIELDS
-from test_typed_fields import NO_TRACE, every_extension
+from bodies import BAD_NAMES, every_extension, flow, gps_time
+from fields import ANALYSIS_FIELDS, NO_TRACE, TYPED_FIELDS
 from tovik import PLUGIN, PROJECT, TovikTestCase
-from tovikgen.datagram import BIG, LITTLE, ORDERS, ext, pack, pdu
-
-from tovikgen.datagram import KNOWN_CODES
+from tovikgen.datagram import BIG, KNOWN_CODES, LITTLE, ORDERS, ext, pack, pdu
 from tovikgen.generator import PduGenerator
 
 # What keeps the plugin's own lines out of an export: the trace lines and
 # the port file's lines off. A -G report prints neither (it opens no capture).
 CLEAN = [*NO_TRACE, '-o', 'tovik.port_lines:FALSE']
-BAD_NAMES = [b'a\x01"b\0\0\0\0', b'x,y\tz\0\0\0', b'\n\r\n\r\n\r\n\r', b'\\"\'<&>\0\0', b'\xff\xfe\x80;\x7f\0\0\0',
-             b'"\t,\n"\t,\n']
 OUT_OF_RANGE_TIMES = [2**62, -2**63]
 
 
@@ -55,14 +51,6 @@ def values_of(tree, key):
             for item in value:
                 found += values_of(item, key)
     return found
-
-
-def flow(order, name, sequence=1):
-    return ext(order, 2, name + pack(order, 'I', sequence))
-
-
-def gps_time(order, seconds):
-    return ext(order, 1, bytes([0x02]) + pack(order, 'q', seconds))
 
 
 class Exports(TovikTestCase):

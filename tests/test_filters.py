@@ -7,12 +7,11 @@ import random
 import subprocess
 import unittest
 
-from test_typed_fields import every_extension
+from bodies import every_extension
+import fuzz
 from tovik import PROJECT, TovikTestCase
 from tovikgen.datagram import KNOWN_CODES, LITTLE, ORDERS, pdu
 from tovikgen.generator import PduGenerator
-
-import fuzz
 
 SAMPLE = os.environ.get('TOVIK_SAMPLE', os.path.join(PROJECT, 'build', 'samples', 'sample.pcap'))
 PLUGIN = os.environ.get('TOVIK_PLUGIN', os.path.join(PROJECT, 'build', 'plugins', 'tovik', 'tovik.so'))

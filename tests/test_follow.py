@@ -23,17 +23,16 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-import test_load
-from test_exports import flow
-from test_load import LOADER, LoaderCase, setUpModule, tearDownModule  # noqa: F401 - its ClickHouse server
+from bodies import flow
+import loading
+from loading import LOADER, LoaderCase, setUpModule, tearDownModule  # noqa: F401 - the module's ClickHouse server
 from tovik import PLUGIN, PROJECT, TovikTestCase
-from tovikgen.datagram import BIG, LITTLE, pdu
-from users import copy_for_other_user
-
-from tovikgen.generator import PduGenerator
 from tovikgen import pcap as tovikpcap
+from tovikgen.datagram import BIG, LITTLE, pdu
+from tovikgen.generator import PduGenerator
 from tovikload import follow, load
 from tovikload.clickhouse import ClickHouseError
+from users import copy_for_other_user
 
 HAVE_PROGRAMS = all(shutil.which(name) for name in ('dumpcap', 'clickhouse-server', 'unshare', 'ip'))
 NO_PROGRAMS = 'needs dumpcap, clickhouse-server, unshare and ip'
@@ -182,7 +181,7 @@ class Follow(LoaderCase):
         return process
 
     def follower(self, folder, database, *arguments):
-        process = Process([LOADER, '--server', test_load.URL, '--database', database, '--port', str(TOVIK_PORT),
+        process = Process([LOADER, '--server', loading.URL, '--database', database, '--port', str(TOVIK_PORT),
                            '--plugin', PLUGIN, '--jobs', '2', '--settle', '1', *arguments, '--follow', folder])
         self.addCleanup(process.kill)
         process.wait_for(lambda: process.lines, 'its first line')

@@ -4,22 +4,9 @@ import random
 import struct
 import unittest
 
+from bodies import FLOW, GPS, HOST, gps
 from tovik import TovikTestCase
 from tovikgen.datagram import BIG, LITTLE, ORDERS, ext, pack, pdu
-
-GPS, FLOW, HOST = 1, 2, 3
-GPS_FIELDS = [  # (mask bit, name, struct format)
-    (0x01, 'status', 'B'), (0x02, 'time', 'q'), (0x04, 'longitude', 'f'), (0x08, 'latitude', 'f'),
-    (0x10, 'altitude', 'f'), (0x20, 'bearing', 'f'), (0x40, 'speed', 'f'), (0x80, 'satellites', 'B'),
-]
-
-
-def gps(order, mask=None, **values):
-    """A GPS body with the given fields; the mask is theirs unless given."""
-    present = [(bit, fmt, values[name]) for bit, name, fmt in GPS_FIELDS if name in values]
-    if mask is None:
-        mask = sum(bit for bit, _, _ in present)
-    return bytes([mask]) + b''.join(pack(order, fmt, value) for _, fmt, value in present)
 
 
 class Gps(TovikTestCase):

@@ -5,7 +5,7 @@ import random
 import unittest
 
 from tovik import TovikTestCase
-from tovikgen.datagram import BIG, LITTLE, ORDERS, ext, end, pdu
+from tovikgen.datagram import BIG, LITTLE, ORDERS, end, ext, pdu
 
 UNLISTED = 7777
 HEURISTIC_ON = ['--enable-heuristic', 'tovik_udp']

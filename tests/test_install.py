@@ -7,6 +7,7 @@ import subprocess
 import tempfile
 import unittest
 
+from installing import loader_files, pkg_config, release
 from users import as_other_user, copy_for_other_user, hand_to_other_user
 
 PROJECT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -14,30 +15,8 @@ BUILD = os.path.abspath(os.environ.get('TOVIK_BUILD_DIR', os.path.join(PROJECT, 
 PROFILE_FILES = ('colorfilters', 'preferences')
 
 
-def pkg_config(variable):
-    done = subprocess.run(['pkg-config', variable, 'wireshark'], capture_output=True, text=True, check=True)
-    return done.stdout.strip()
-
-
-def release():
-    return '.'.join(pkg_config('--modversion').split('.')[:2])
-
-
 def global_profiles():
     return os.path.join(pkg_config('--variable=prefix'), 'share', 'wireshark', 'profiles')
-
-
-def loader_files(prefix):
-    """What cmake --install puts under a prefix for tovik-load: its folder, with
-    tovik-run, and the two on the PATH."""
-    folder = os.path.join(prefix, 'share', 'tovik-load')
-    found = [os.path.join(prefix, 'bin', name) for name in ('tovik-load', 'tovik-run')]
-    found += [os.path.join(folder, name) for name in ('tovik-load', 'tovik-run', 'version', 'sql/schema.sql',
-                                                      'sql/derived.sql')]
-    for part, suffix in (('tovikload', '.py'), ('sql/queries', '.sql')):
-        found += [os.path.join(folder, part, name) for name in os.listdir(os.path.join(PROJECT, 'loader', part))
-                  if name.endswith(suffix)]
-    return found
 
 
 def files_under(stage):

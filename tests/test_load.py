@@ -17,25 +17,21 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-from test_exports import BAD_NAMES, flow, gps_time
-from test_sequence_analysis import table_rows
-from test_rows import payloads
-from test_typed_fields import every_extension
-from tovik import PLUGIN, PROJECT, WIRESHARK, TovikTestCase
-from tovikgen.datagram import BIG, LITTLE, ORDERS, ext, pdu
-
-from tovikgen.generator import PduGenerator
+from bodies import BAD_NAMES, every_extension, flow, gps_time
+import loading
+from loading import HAVE_CLICKHOUSE, LOADER, LoaderCase, NO_CLICKHOUSE
+from recorded import payloads
+from sequences import table_rows
+from tovik import PLUGIN, PROJECT, WIRESHARK
 from tovikgen import pcap as tovikpcap
+from tovikgen.datagram import BIG, LITTLE, ORDERS, ext, pdu
+from tovikgen.generator import PduGenerator
 from tovikload import load, tables
 from tovikload.clickhouse import Connection, LocalServer, free_port
 
-LOADER = os.path.join(PROJECT, 'bin', 'tovik-load')
-HAVE_CLICKHOUSE = shutil.which('clickhouse-server') is not None
-NO_CLICKHOUSE = 'clickhouse-server is not installed (Debian 12 packages it; other releases do not)'
 
 
 def fragments(payload, identification):
@@ -165,51 +161,11 @@ def gps_date(seconds):
 
 def setUpModule():
     global SERVER, URL
-    if not HAVE_CLICKHOUSE:
-        return
-    SERVER = LocalServer(tempfile.mkdtemp(prefix='tovik-clickhouse-'))
-    SERVER.start()
-    URL = SERVER.url
+    loading.setUpModule()
+    SERVER, URL = loading.SERVER, loading.URL
 
 
-def tearDownModule():
-    if HAVE_CLICKHOUSE:
-        SERVER.stop()
-        shutil.rmtree(SERVER.folder, ignore_errors=True)
-
-
-class LoaderCase(TovikTestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.ports = os.path.join(cls.scratch, 'ports')
-        with open(cls.ports, 'w') as f:
-            f.write(f'{tovikpcap.PORT}\n')
-
-    def loader(self, *arguments, database, server=None, wait=True):
-        command = [LOADER, '--server', server or URL, '--database', database, '--ports', self.ports,
-                   '--plugin', PLUGIN, *arguments]
-        if not wait:  # it may be killed: what it leaves in its temporary folder goes with the test's
-            return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                    start_new_session=True, env=dict(os.environ, TMPDIR=self.scratch))
-        return subprocess.run(command, capture_output=True, text=True, timeout=600)
-
-    def load(self, *arguments, database, status=0, server=None):
-        done = self.loader(*arguments, database=database, server=server)
-        self.assertEqual(done.returncode, status, done.stderr)
-        return done
-
-    def rows(self, database, statement):
-        connection = Connection(URL, database=database)
-        try:
-            return connection.rows(statement, settings={'output_format_json_quote_denormals': '1'})
-        finally:
-            connection.close()
-
-    def counts(self, database):
-        return {name: int(self.rows(database, f'SELECT count() AS n FROM {name}')[0]['n'])
-                for name in tables.DATA_TABLES}
+tearDownModule = loading.tearDownModule
 
 
 @unittest.skipUnless(HAVE_CLICKHOUSE, NO_CLICKHOUSE)

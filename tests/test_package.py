@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from test_install import loader_files, release
+from installing import loader_files, release
 from tovik import PLUGIN, PROJECT, ROOT_WARNING, RUNNER
 from users import OTHER_USER, as_other_user, copy_for_other_user
 

@@ -8,31 +8,13 @@ import struct
 import unittest
 import xml.etree.ElementTree as ElementTree
 
+from profile_frames import FRAMES
 from tovik import PORT, TovikTestCase
-from tovikgen.datagram import LITTLE, ext
-
 from tovikgen import pcap as tovikpcap
-from test_gps_flow_host import GPS, gps
-from test_sequence_analysis import Datagram, data, flow
 
 NO_TRACE = ('-o', 'tovik.trace_lines:FALSE')
 COLUMNS = ['No.', 'Time', 'Source', 'Destination', 'Protocol', 'Length', 'Flow', 'Sequence', 'Latitude',
            'Longitude', 'Info']
-LATITUDE, LONGITUDE = 37.774929, -122.419418
-POSITION = ext(LITTLE, GPS, gps(LITTLE, longitude=LONGITUDE, latitude=LATITUDE))
-
-# (frame, what the profile's columns Flow, Sequence, Latitude, Longitude show
-# (a position as the float sent), its colouring rule)
-FRAMES = [
-    (Datagram(flow(b'sensor01', 1), POSITION), ['sensor01', '1', LATITUDE, LONGITUDE], 'UDP'),
-    (Datagram(flow(b'sensor01', 2)), ['sensor01', '2', '', ''], 'UDP'),
-    (Datagram(flow(b'sensor01', 5)), ['sensor01', '5', '', ''], 'TOVIK lost'),
-    (Datagram(flow(b'sensor01', 3)), ['sensor01', '3', '', ''], 'TOVIK late'),
-    (Datagram(flow(b'sensor01', 3)), ['sensor01', '3', '', ''], 'TOVIK duplicate'),
-    (Datagram(flow(b'a', 7), flow(b'b', 9)), ['a,b', '7,9', '', ''], 'UDP'),
-    (Datagram(data(1, 9, 3, 0)), ['', '', '', ''], 'UDP'),
-    (Datagram(data(1, 9, 3, 0)), ['', '', '', ''], 'TOVIK duplicate block'),
-]
 
 
 def float32(value):

@@ -13,50 +13,18 @@ import tempfile
 import time
 import unittest
 
-from test_exports import flow
-from test_typed_fields import every_extension
-from tovik import PLUGIN, PROJECT, READ_ERROR_STATUS, RUNNER, WRITE_ERROR_STATUS, TovikTestCase
+from bodies import every_extension, flow
+from recorded import payloads, recorded_frames
+from tovik import PLUGIN, PROJECT, READ_ERROR_STATUS, RUNNER, TovikTestCase, WRITE_ERROR_STATUS
+from tovikgen import pcap as tovikpcap
 from tovikgen.datagram import BIG, LITTLE, ORDERS, ext, pack, pdu
 
-from tovikgen import pcap as tovikpcap
-
 GOLDEN = os.path.join(PROJECT, 'tests', 'golden', 'rows')
-RECORDED = os.path.join(GOLDEN, 'recorded.hex')
-SENT = re.compile(r'^\(sent (\d+) bytes\)$')
-# After the recorded capture's whole datagrams: 10 cut ones, one whose body
-# its length overruns, one captured short, one quoted in an ICMP error.
-RECORDED_TAIL = 13
 RECORD = os.environ.get('TOVIK_RECORD_GOLDEN') == '1'
 TABLES = ['tovik_pdus', 'tovik_gps', 'tovik_flow', 'tovik_host', 'tovik_velantor', 'tovik_ebrin',
           'tovik_navrel_data', 'tovik_navrel_control', 'tovik_unknown']
 HASH = 'ab' * 32
 SUMMARY_LINE = re.compile(r'^  (tovik_\w+)\.(tsv|rowbinary) +(\d+)$')
-
-
-def recorded_frames():
-    """The recorded capture, kept in the tree as readable hex: every extension
-    in both byte orders, valid PDUs of every code, awkward flow names, GPS
-    times of any year and empty bodies; then datagrams that end inside their
-    header, chain or a body (malformed); one captured short of what was sent
-    (not malformed); one quoted in an ICMP error (no rows). Each is
-    (data, original length)."""
-    frames = []
-    with open(RECORDED) as f:
-        paragraphs = f.read().split('\n\n')
-    for paragraph in paragraphs:
-        lines = [line.split('#', 1)[0].strip() for line in paragraph.splitlines()]
-        lines = [line for line in lines if line]
-        if not lines:
-            continue
-        sent = SENT.match(lines[0])
-        data = bytes.fromhex(' '.join(lines[1:] if sent else lines))
-        frames.append((data, int(sent.group(1)) if sent else len(data)))
-    return frames
-
-
-def payloads():
-    """The datagrams of the recorded capture's whole frames, as sent."""
-    return [data[tovikpcap.HEADERS:] for data, _ in recorded_frames()[:-RECORDED_TAIL]]
 
 
 def hex_lines(data):

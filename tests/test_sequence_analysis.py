@@ -6,38 +6,20 @@ import concurrent.futures
 import os
 import unittest
 
-from test_typed_fields import normalized_boolean
+from fields import normalized_boolean
 from pdml import parse_pdml
+from sequences import Datagram, KEY, data, flow, table_rows
 from tovik import PORT, TovikTestCase
-from tovikgen.datagram import BIG, LITTLE, ext, pack, pdu
-
 from tovikgen import pcap as tovikpcap
+from tovikgen.datagram import BIG, LITTLE, ext, pack
 
 NO_TRACE = ('-o', 'tovik.trace_lines:FALSE')
 SECOND = '1.000000000'
-KEY = bytes(range(1, 9))
-
-
-def flow(name, sequence, order=LITTLE):
-    return ext(order, 2, name.ljust(8, b'\0') + pack(order, 'I', sequence % 2**32))
-
-
-def data(source, message, total, block, repair=0, key=KEY, order=LITTLE):
-    return ext(order, 1024, key + pack(order, 'iii', source, message, total) + bytes(8) + pack(order, 'iB', block, repair))
 
 
 def control(reporter, missing_source, start, end, order=LITTLE):
     return ext(order, 1025, KEY + pack(order, 'idBi', reporter, 0.5, 1, missing_source) + bytes(4)
                + pack(order, 'Bii', 1, start, end))
-
-
-class Datagram:
-    """One frame: a TOVIK PDU in UDP, or quoted in an ICMP error."""
-
-    def __init__(self, *extensions, src=40000, dst=PORT, src_ip=tovikpcap.SRC_IP, quoted=False, order=LITTLE,
-                 magic=None):
-        udp = tovikpcap.frame(pdu(order, *extensions, magic=magic), src, dst, src_ip=src_ip)
-        self.frame = tovikpcap.icmp_error(udp) if quoted else udp
 
 
 def frames_of(cases):
@@ -213,18 +195,6 @@ class ExpertInfos(TovikTestCase):
         with_tree = self.run_clean(['-r', self.path, *NO_TRACE, '-q', '-z', 'expert', '-Y', 'frame'])
         without = self.run_clean(['-r', self.path, *NO_TRACE, '-q', '-z', 'expert'])
         self.assertEqual(with_tree.stdout, without.stdout)
-
-
-def table_rows(stdout, title):
-    """The cells of each row of one table of tshark -z tovik,..."""
-    lines = stdout.splitlines()
-    start = lines.index(f'{title}:')
-    rows = []
-    for line in lines[start + 4:]:
-        if line.startswith('====='):
-            break
-        rows.append(line.split(' |')[:-1])
-    return [lines[start + 2].split(' |')[:-1]] + rows
 
 
 class Tables(ExpertInfos):

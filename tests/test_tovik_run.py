@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from test_install import pkg_config
+from installing import pkg_config
 from tovik import PLUGIN, PROJECT, ROOT_WARNING, RUNNER
 from users import OTHER_USER, as_other_user, copy_for_other_user
 

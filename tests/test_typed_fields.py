@@ -5,36 +5,11 @@ import concurrent.futures
 import struct
 import unittest
 
+from bodies import every_extension
+from fields import NO_TRACE, normalized_boolean
 from pdml import parse_pdml
 from tovik import TovikTestCase
 from tovikgen.datagram import BIG, LITTLE, ORDERS, ext, pack, pdu
-
-NO_TRACE = ['-o', 'tovik.trace_lines:FALSE']
-SESSION_KEY = bytes(range(1, 9))
-
-
-CHECKSUM = bytes.fromhex('0102010304050607')  # its third byte is the type: SOMETHING_ELSE
-TXTIME = (1766390400123).to_bytes(8, 'big')
-
-
-def every_extension(order):
-    """One PDU with every known code, an unknown one and a GPS speed of 0."""
-    p = lambda fmt, *values: pack(order, fmt, *values)  # noqa: E731
-    gps = bytes([0xFF]) + p('BqfffffB', 1, 1000000000, -3.25, 48.5, 1000.0, 359.5, 27.75, 12)
-    return pdu(order,
-               ext(order, 1, gps),
-               ext(order, 1, bytes([0x40]) + p('f', 0.0)),
-               ext(order, 2, b'flow-A\0\0' + p('i', -7)),
-               ext(order, 3, bytes([4]) + p('I', 0x0A000001)),
-               ext(order, 3, bytes([6]) + bytes(range(16))),
-               ext(order, 1000, p('i', -123)),
-               ext(order, 1002, b'\x01\x02\x03'),
-               ext(order, 1003, b'\xaa\xbb\xcc\xdd'),
-               ext(order, 1013, b'\x11\x22\x33\x44'),
-               ext(order, 1024, SESSION_KEY + p('iii', 5, 6, 7) + bytes(8) + p('iB', 8, 1)),
-               ext(order, 1025, SESSION_KEY + p('idBi', 9, 1.5, 3, 10) + b'\x0b\x0c\x0d\x0e'
-                   + p('Bii', 2, 11, 12)),
-               ext(order, 77, b'\xde\xad'), checksum=CHECKSUM, txtime=TXTIME)
 
 
 # What -T fields shows of each typed field in either PDU (occurrences joined
@@ -77,11 +52,6 @@ TYPED_VALUES = [
     ('tovik.navrel.start_block', '11', '11'),
     ('tovik.navrel.end_block', '12', '12'),
 ]
-
-
-def normalized_boolean(text):
-    # 4.0 prints booleans as 1/0, later releases as True/False.
-    return {'True': '1', 'False': '0'}.get(text, text)
 
 
 class TypedValues(TovikTestCase):

@@ -8,9 +8,8 @@ import sys
 import tempfile
 import unittest
 
-from test_profile import FRAMES
+from profile_frames import FRAMES
 from tovik import PORT, PROJECT
-
 from tovikgen import pcap as tovikpcap
 
 WINDOW = os.path.join(PROJECT, 'docs', 'tools', 'window.py')
