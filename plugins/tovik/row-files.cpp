@@ -59,10 +59,7 @@ void give_up(RowExport &out, const char *file, int error)
     fprintf(stderr, "tovik: -z %s: cannot write %s: %s; no table written\n", out.argument, file, failure_reason(error));
     discard_partials(out);
     out.failed = true;
-    /* A read that ended so gives tshark's status for output it cannot write
-     * before 4.6 (2); otherwise the export gives it at its end. */
-    const bool ended = out.reading && end_the_read();
-    out.status_owed = !ended || ws::interrupted_read_status != ws::write_failed_status;
+    out.read_ended = out.reading && end_the_read();
 }
 
 namespace {
@@ -153,6 +150,7 @@ void finish_tables(void *tapdata)
 {
     RowExport &out = *static_cast<RowExport *>(tapdata);
     out.reading = false;
+    out.drawn = true;
     if (out.finished || out.failed)
         return;
     for (auto &format : out.files) {
@@ -228,11 +226,15 @@ void free_export(void *tapdata)
     g_free(out->file_text);
     g_free(out->dir);
     g_free(out->argument);
-    const bool status_owed = out->status_owed;
+    /* No listener can give tshark its status. A capture file's read that the
+     * export ended is never drawn, and before 4.6 tshark then ends with 2, its
+     * status for output it cannot write. After any other failure (at the
+     * draw, in a live capture, whose stop is drawn, or from 4.6 on) the export
+     * ends tshark with that status here, the last the host calls, once it
+     * has closed its own outputs. */
+    const bool status_owed = out->failed && (!out->read_ended || out->drawn ||
+                                             ws::interrupted_read_status != ws::write_failed_status);
     delete out;
-    /* No listener can give tshark its status: after a failure that its read's
-     * end does not report, the export ends tshark with it here, once the host
-     * has closed its own outputs and drawn the other statistics. */
     if (status_owed)
         exit(ws::write_failed_status);
 }

@@ -47,9 +47,10 @@ struct RowExport {
     std::array<std::array<TableFile, row_tables.size()>, format_count> files{};
     uint32_t last_frame = 0; /* frame numbers start at 1 */
     bool reading = false;    /* from the listener's registration to the host's draw */
+    bool drawn = false;      /* the host drew the statistics */
     bool finished = false;   /* the tables took their names */
-    bool failed = false;     /* a file could not be written: no table, and the read ended */
-    bool status_owed = false; /* tshark's status for it is still to be given, at the export's end */
+    bool failed = false;     /* a file could not be written: no table */
+    bool read_ended = false; /* after the failure, tshark was asked to end its read */
 };
 
 /* The manifest's name in the folder. */
