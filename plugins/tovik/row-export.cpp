@@ -168,7 +168,9 @@ ws::stat_started refuse_start(RowExport *out, char **words)
     exit(ws::write_failed_status);
 }
 
-/* Its failures end tshark here, with a message of its own, before any row. */
+/* Its failures are told here, each with a message of its own, before any
+ * row: a wrong argument is the start's no (tshark's end before 4.6), a
+ * folder or file it cannot make the end of tshark. */
 ws::stat_started start_export(const char *argument, void *)
 {
     constexpr std::string_view command = "tovik,rows";
