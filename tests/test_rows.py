@@ -4,6 +4,7 @@ with the analysis on or off, in one pass or two), the texts and the binary
 form, the capture's own columns, and the failures it reports."""
 
 import difflib
+import json
 import os
 import re
 import signal
@@ -75,6 +76,13 @@ class RowCase(TovikTestCase):
             found = SUMMARY_LINE.match(line)
             if found:
                 summary[f'{found.group(1)}.{found.group(2)}'] = int(found.group(3))
+        if summary:
+            # The manifest beside the tables says for programs what the summary says for people.
+            with open(os.path.join(folder, 'manifest.json')) as f:
+                manifest = json.load(f)
+            self.assertEqual([(entry['file'], entry['rows']) for entry in manifest['tables']], list(summary.items()))
+            self.assertEqual([entry['file'] for entry in manifest['tables']],
+                             [f'{entry["table"]}.{entry["format"]}' for entry in manifest['tables']])
         return folder, summary, result
 
 
@@ -206,17 +214,18 @@ class Failures(RowCase):
             f.write('old\n' * 10000)
         with open(os.path.join(folder, 'notes.txt'), 'w') as f:
             f.write('mine')
+        with open(os.path.join(folder, 'manifest.json'), 'w') as f:
+            f.write('{"tables": []}\n')
         capture = self.capture([every_extension(LITTLE)])
         self.export(capture, folder=folder)
         self.assertEqual(len(tsv_rows(folder, 'tovik_gps')), 3)
-        self.assertEqual(sorted(os.listdir(folder)), sorted([name + '.tsv' for name in TABLES] + ['notes.txt']))
+        self.assertEqual(sorted(os.listdir(folder)),
+                         sorted([name + '.tsv' for name in TABLES] + ['notes.txt', 'manifest.json']))
 
     def test_a_full_disk(self):
-        """The rows fill a small file system: a message, a failed status, and the
-        tables that were there before stay as they were."""
-        capture = os.path.join(self.scratch, 'many.pcap')
-        tovikpcap.write_pcap(capture, [every_extension(order) for order in ORDERS] * 2000)
-        folder = tempfile.mkdtemp(dir=self.scratch)
+        """The rows fill a small file system, while the capture is read (a
+        buffer written out) or at its end (the last buffers): a message, a
+        failed status, and the tables that were there before stay as they were."""
         ports = os.path.join(self.scratch, 'full-ports')
         with open(ports, 'w') as f:
             f.write('5555\n')
@@ -225,19 +234,24 @@ class Failures(RowCase):
         # Another user mounts in a user namespace of their own, where they may.
         namespace = ['--mount', '--propagation', 'private'] if os.getuid() == 0 else ['--user', '--map-root-user',
                                                                                    '--mount']
-        command = ['unshare', *namespace, 'sh', '-c', script, 'full', folder, RUNNER,
-                   '--clean-root', '--plugin', PLUGIN, '--ports', ports, '-q', '-r', capture, '-z',
-                   f'tovik,rows,{folder}']
-        done = subprocess.run(command, capture_output=True, text=True, timeout=300)
-        if done.stderr.startswith('unshare: ') or ('mount: ' in done.stderr and
-                                                    'permission denied' in done.stderr.lower()):
-            self.skipTest('no tmpfs mounts here: ' + done.stderr.splitlines()[0])
-        self.assertEqual(done.returncode, WRITE_ERROR_STATUS, done.stderr)
-        lines = [line for line in done.stderr.splitlines() if not line.startswith('Running as user')]
-        self.assertRegex(lines[0], rf'^tovik: -z tovik,rows,{re.escape(folder)}: cannot write {re.escape(folder)}/'
-                         r'tovik_\w+\.tsv: the disk is full; no table written$')
-        self.assertEqual(lines[1:], ['.', '..', 'tovik_gps.tsv', 'before'])
-        self.assertNotIn('TOVIK rows', done.stdout)
+        for when, copies in (('while reading', 2000), ('at the end', 150)):
+            with self.subTest(when=when):
+                capture = os.path.join(self.scratch, f'many-{copies}.pcap')
+                tovikpcap.write_pcap(capture, [every_extension(order) for order in ORDERS] * copies)
+                folder = tempfile.mkdtemp(dir=self.scratch)
+                command = ['unshare', *namespace, 'sh', '-c', script, 'full', folder, RUNNER,
+                           '--clean-root', '--plugin', PLUGIN, '--ports', ports, '-q', '-r', capture, '-z',
+                           f'tovik,rows,{folder}']
+                done = subprocess.run(command, capture_output=True, text=True, timeout=300)
+                if done.stderr.startswith('unshare: ') or ('mount: ' in done.stderr and
+                                                            'permission denied' in done.stderr.lower()):
+                    self.skipTest('no tmpfs mounts here: ' + done.stderr.splitlines()[0])
+                self.assertEqual(done.returncode, WRITE_ERROR_STATUS, done.stderr)
+                lines = [line for line in done.stderr.splitlines() if not line.startswith('Running as user')]
+                self.assertRegex(lines[0], rf'^tovik: -z tovik,rows,{re.escape(folder)}: cannot write '
+                                 rf'{re.escape(folder)}/tovik_\w+\.tsv: the disk is full; no table written$')
+                self.assertEqual(lines[1:], ['.', '..', 'tovik_gps.tsv', 'before'])
+                self.assertNotIn('TOVIK rows', done.stdout)
 
     def test_a_capture_cut_short_still_gives_its_rows(self):
         whole = os.path.join(self.scratch, 'whole.pcap')

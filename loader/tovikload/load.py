@@ -19,6 +19,7 @@ leaves an earlier one that found some as it was.
 
 import contextlib
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -57,8 +58,9 @@ DAMAGE = re.compile(r'appears to have been cut short|appears to be damaged or co
                     r'An error occurred', re.I)
 # A fixed zone and locale keep tshark's messages the same on every machine.
 ENVIRONMENT = {'TZ': 'UTC', 'LC_ALL': 'C'}
-# What the row export prints once it has written its tables: a line a table.
-SUMMARY = re.compile(r'^  (tovik_\w+)\.rowbinary +(\d+)$', re.M)
+# What the row export writes beside its tables once they have their names:
+# each file's table, format and rows (docs/wireshark.md, the row export).
+MANIFEST = 'manifest.json'
 
 
 class LoadError(Exception):
@@ -375,7 +377,7 @@ def dissect_piece(settings, job, children):
                                 'set TMPDIR to another folder')
             done = _run_export(settings, job, folder, children)
             message = last_line(done.stderr.decode('utf-8', 'replace')).replace(job['path'], job['file'])
-            rows = {name: int(count) for name, count in SUMMARY.findall(done.stdout.decode('utf-8', 'replace'))}
+            rows = exported_rows(folder)
             if set(rows) != set(tables.DATA_TABLES):
                 # The export writes its tables only when the capture was read to its end or to damage in it.
                 if done.returncode < 0:
@@ -391,6 +393,17 @@ def dissect_piece(settings, job, children):
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     return {'datagrams': rows[tables.PDUS], 'rows': rows, 'damaged': message if done.returncode != 0 else None}
+
+
+def exported_rows(folder):
+    """The rows of each RowBinary table that the export's manifest lists; none
+    without a manifest (the export wrote no table) or with one it cannot read."""
+    try:
+        with open(os.path.join(folder, MANIFEST), encoding='utf-8') as f:
+            listed = json.load(f)['tables']
+        return {entry['table']: int(entry['rows']) for entry in listed if entry['format'] == 'rowbinary'}
+    except (OSError, ValueError, KeyError, TypeError):
+        return {}
 
 
 def _run_export(settings, job, folder, children):

@@ -232,7 +232,9 @@ void proto_reg_handoff_tovik(void)
     index_extension_fields(proto_tovik);
     index_row_fields();
     /* The plugin cannot work without its port file, and the format says so
-     * on standard output and ends the program. */
+     * on standard output and ends the program. This runs while the host
+     * starts, before any file or tap, and a handoff returns nothing: the host
+     * has no other way for it to end the program. */
     udp_ports = find_dissector_table("udp.port");
     file_ports = g_array_new(FALSE, FALSE, sizeof(int));
     if (!read_port_file(bind_file_port)) {

@@ -12,9 +12,11 @@
  *                              them): a piece that starts earlier than its range, so that
  *                              IP fragments sent before its first frame are reassembled
  * The files are written under temporary names and take their own names when
- * the whole capture was read, replacing tables already there; then a summary
- * goes to standard output. A failure to write ends tshark with the host's
- * status for it (2, or 15 from 4.6 on).
+ * the whole capture was read, replacing tables already there, with
+ * manifest.json beside them (each file's table, format and rows, for
+ * programs); then a summary goes to standard output, for people. A failure to
+ * write ends tshark's read and leaves it the host's status for it (2, or 15
+ * from 4.6 on); docs/development.md says how on each release.
  *
  * SPDX-License-Identifier: GPL-2.0-or-later
  */
@@ -130,6 +132,9 @@ tap_packet_status write_pdu(void *tapdata, packet_info *pinfo, epan_dissect_t *,
 {
     RowExport &out = *static_cast<RowExport *>(tapdata);
     const TovikTapData &pdu = *static_cast<const TovikTapData *>(data);
+    /* After a failure to write, the host stops calling until its read ends. */
+    if (out.failed)
+        return TAP_PACKET_FAILED;
     /* A frame is one PDU row: a second TOVIK PDU in the same frame (inside
      * a tunnel, say) has no key of its own. */
     if (pdu.rows == nullptr || out.finished || pinfo->num == out.last_frame || pinfo->num < out.first_frame)
@@ -142,17 +147,37 @@ tap_packet_status write_pdu(void *tapdata, packet_info *pinfo, epan_dissect_t *,
         keys.position = row->position;
         write_row(out, row->table, row->values, keys);
     }
-    return TAP_PACKET_DONT_REDRAW;
+    return out.failed ? TAP_PACKET_FAILED : TAP_PACKET_DONT_REDRAW;
 }
 
-/* Its failures end tshark here, with a message of its own, before any row. */
+/* A refused argument: the message was written and nothing made. */
+ws::stat_started refuse_start(RowExport *out, char **words)
+{
+    g_strfreev(words);
+    free_export(out);
+    return ws::stat_start_refused();
+}
+
+/* A folder or a file it cannot make. Before the read there is none to end,
+ * and 4.6's no to a start means a wrong option (1): like the host's own
+ * statistics, the start ends tshark, with its status for output it cannot
+ * write, once no file of the export is left. */
+[[noreturn]] void cannot_start(RowExport *out)
+{
+    free_export(out);
+    exit(ws::write_failed_status);
+}
+
+/* Its failures are told here, each with a message of its own, before any
+ * row: a wrong argument is the start's no (tshark's end before 4.6), a
+ * folder or file it cannot make the end of tshark. */
 ws::stat_started start_export(const char *argument, void *)
 {
     constexpr std::string_view command = "tovik,rows";
     const char *rest = argument + command.size();
     if (*rest != ',' && *rest != '\0') {
         fprintf(stderr, "tovik: invalid -z argument \"%s\" (did you mean -z tovik,rows,DIR?)\n", argument);
-        exit(1);
+        return ws::stat_start_refused();
     }
     /* No C++ exception may reach the host: g_new's way, an end on no memory. */
     RowExport *out = new (std::nothrow) RowExport;
@@ -161,13 +186,18 @@ ws::stat_started start_export(const char *argument, void *)
     out->argument = g_strdup(argument);
     out->file = g_byte_array_new();
     memset(out->capture, '0', sizeof out->capture);
-    if (strcmp(g_get_prgname(), "tshark") != 0)
+    if (strcmp(g_get_prgname(), "tshark") != 0) {
         refuse(argument, "the row export is tshark's (other programs redraw their statistics as they read)");
+        return refuse_start(out, nullptr);
+    }
     char **words = g_strsplit(*rest == ',' ? rest + 1 : rest, ",", -1);
-    if (words[0] == nullptr || words[0][0] == '\0')
+    if (words[0] == nullptr || words[0][0] == '\0') {
         refuse(argument, "no folder given");
+        return refuse_start(out, words);
+    }
     out->dir = g_strdup(words[0]);
-    read_options(*out, words + 1);
+    if (!read_options(*out, words + 1))
+        return refuse_start(out, words);
     g_strfreev(words);
     out->file_text = static_cast<char *>(g_malloc(4 * out->file->len + 1));
     out->file_text_size = static_cast<size_t>(TsvRow::escape(out->file_text, out->file->data, out->file->len) -
@@ -175,17 +205,19 @@ ws::stat_started start_export(const char *argument, void *)
 
     if (g_mkdir_with_parents(out->dir, 0777) != 0) {
         fprintf(stderr, "tovik: -z %s: cannot make the folder %s: %s\n", argument, out->dir, failure_reason(errno));
-        exit(ws::write_failed_status);
+        cannot_start(out);
     }
     if (!g_file_test(out->dir, G_FILE_TEST_IS_DIR)) {
         fprintf(stderr, "tovik: -z %s: %s is not a folder\n", argument, out->dir);
-        exit(ws::write_failed_status);
+        cannot_start(out);
     }
     for (size_t format = 0; format < format_count; ++format) {
         if (!out->formats[format])
             continue;
-        for (size_t table = 0; table < row_tables.size(); ++table)
-            open_table(*out, format, table);
+        for (size_t table = 0; table < row_tables.size(); ++table) {
+            if (!open_table(*out, format, table))
+                cannot_start(out);
+        }
     }
 
     GString *error = register_tap_listener("tovik", out, nullptr, TL_REQUIRES_NOTHING, nullptr, write_pdu,
@@ -193,9 +225,9 @@ ws::stat_started start_export(const char *argument, void *)
     if (error != nullptr) {
         fprintf(stderr, "tovik: -z %s: %s\n", argument, error->str);
         g_string_free(error, TRUE);
-        discard_partials(*out);
-        exit(1);
+        return refuse_start(out, nullptr);
     }
+    out->reading = true;
     tovik_rows_wanted = true;
     return ws::stat_start_done();
 }

@@ -1,7 +1,8 @@
 /* row-files.h
  * The row export's files: one a table and a format, written through a
  * buffer under a temporary name, taking its own name when the whole capture
- * was read, and removed on any other end.
+ * was read, and removed on any other end; and beside them the manifest, each
+ * file's table, format and rows, for the programs that load them.
  *
  * SPDX-License-Identifier: GPL-2.0-or-later
  */
@@ -45,16 +46,24 @@ struct RowExport {
     bool formats[format_count] = {};
     std::array<std::array<TableFile, row_tables.size()>, format_count> files{};
     uint32_t last_frame = 0; /* frame numbers start at 1 */
-    bool finished = false;
+    bool reading = false;    /* from the listener's registration to the host's draw */
+    bool drawn = false;      /* the host drew the statistics */
+    bool finished = false;   /* the tables took their names */
+    bool failed = false;     /* a file could not be written: no table */
+    bool read_ended = false; /* after the failure, tshark was asked to end its read */
 };
+
+/* The manifest's name in the folder. */
+constexpr const char *manifest_name = "manifest.json";
 
 /* Closes and removes the files not yet renamed. */
 void discard_partials(RowExport &out);
 
-/* Ends tshark after a failure to write a file (error is errno's). */
-[[noreturn]] void give_up(RowExport &out, const char *file, int error);
+/* After a failure to write a file (error is errno's): the message, no table
+ * left, and tshark asked to end its read. */
+void give_up(RowExport &out, const char *file, int error);
 
-/* Writes the buffer out. */
+/* Writes the buffer out (after a failure, drops it). */
 void write_out(RowExport &out, TableFile &file);
 
 /* Room for a value of up to size bytes, each written in up to 4 characters. */
@@ -66,11 +75,12 @@ inline char *room(RowExport &out, TableFile &file, size_t size)
 }
 
 /* Opens a table's file under its temporary name (with the header line of
- * the text format). */
-void open_table(RowExport &out, size_t format, size_t table);
+ * the text format); false after give_up. */
+bool open_table(RowExport &out, size_t format, size_t table);
 
 /* The tap listener's draw and free callbacks: the end of the capture, and
- * the end of the export (without the former, no table is replaced). */
+ * the end of the export (without the former, no table is replaced; after a
+ * failure, tshark's status for it). */
 void finish_tables(void *tapdata);
 void free_export(void *tapdata);
 

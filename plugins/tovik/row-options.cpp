@@ -8,16 +8,15 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
-[[noreturn]] void refuse(const char *argument, const char *why)
+bool refuse(const char *argument, const char *why)
 {
     fprintf(stderr, "tovik: -z %s: %s\n", argument, why);
     fprintf(stderr, "tovik: usage: -z tovik,rows,DIR[,format=tsv|rowbinary|both][,capture=HASH][,file=NAME]"
                     "[,frame_offset=N][,first_frame=N] (DIR cannot hold a comma; in NAME, %%XX stands for a byte)\n");
-    exit(1);
+    return false;
 }
 
 namespace {
@@ -46,7 +45,7 @@ bool decode_percents(const char *text, GByteArray *into)
 
 } // namespace
 
-void read_options(RowExport &out, char **words)
+bool read_options(RowExport &out, char **words)
 {
     bool format_given = false;
     for (char **word = words; *word != nullptr; ++word) {
@@ -59,34 +58,36 @@ void read_options(RowExport &out, char **words)
             out.formats[tsv] = form == "tsv" || form == "both";
             out.formats[rowbinary] = form == "rowbinary" || form == "both";
             if (!out.formats[tsv] && !out.formats[rowbinary])
-                refuse(out.argument, "format= takes tsv, rowbinary or both");
+                return refuse(out.argument, "format= takes tsv, rowbinary or both");
             format_given = true;
         } else if (option == "capture") {
             bool hex = strlen(value) == 64;
             for (const char *p = value; hex && *p != '\0'; ++p)
                 hex = g_ascii_isxdigit(*p);
             if (!hex)
-                refuse(out.argument, "capture= takes the capture's hash: 64 hex digits");
+                return refuse(out.argument, "capture= takes the capture's hash: 64 hex digits");
             memcpy(out.capture, value, sizeof out.capture);
         } else if (option == "file") {
             g_byte_array_set_size(out.file, 0);
             if (!decode_percents(value, out.file))
-                refuse(out.argument, "file=: a % must be followed by two hex digits");
+                return refuse(out.argument, "file=: a % must be followed by two hex digits");
         } else if (option == "frame_offset" || option == "first_frame") {
             char *end;
             errno = 0;
             const unsigned long long number = g_ascii_strtoull(value, &end, 10);
             if (*value == '\0' || *end != '\0' || errno != 0 || number > UINT32_MAX || !g_ascii_isdigit(*value))
-                refuse(out.argument, option == "frame_offset" ? "frame_offset= takes a number from 0 to 4294967295"
-                                                              : "first_frame= takes a number from 0 to 4294967295");
+                return refuse(out.argument, option == "frame_offset"
+                                                ? "frame_offset= takes a number from 0 to 4294967295"
+                                                : "first_frame= takes a number from 0 to 4294967295");
             (option == "frame_offset" ? out.frame_offset : out.first_frame) = number;
         } else {
             snprintf(why, sizeof why, "unknown option \"%.*s\" (known: format, capture, file, frame_offset, "
                      "first_frame)",
                      static_cast<int>(MIN(option.size(), size_t{ 60 })), option.data());
-            refuse(out.argument, why);
+            return refuse(out.argument, why);
         }
     }
     if (!format_given)
         out.formats[tsv] = true;
+    return true;
 }

@@ -9,10 +9,10 @@
 
 #include "row-files.h"
 
-/* Ends tshark with the usage after a message on the argument. */
-[[noreturn]] void refuse(const char *argument, const char *why);
+/* Writes a message on the argument and the usage; false, for the caller to return. */
+bool refuse(const char *argument, const char *why);
 
-/* Reads the options after the folder into out. */
-void read_options(RowExport &out, char **words);
+/* Reads the options after the folder into out; false once one was refused. */
+bool read_options(RowExport &out, char **words);
 
 #endif /* TOVIK_ROW_OPTIONS_H */

@@ -10,6 +10,7 @@
 #define TOVIK_WIRESHARK_COMPAT_H
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include <epan/packet.h>
@@ -54,13 +55,28 @@ constexpr int write_failed_status = WS_EXIT_WRITE_ERROR;
 constexpr int write_failed_status = 2;
 #endif
 
-/* 4.6 asks a -z statistic's start whether it started. */
+/* tshark stops reading a capture at the next frame once SIGTERM, SIGINT or
+ * SIGHUP has set its stop flag, the one way it offers to end a read; a tap
+ * listener's TAP_PACKET_FAILED only stops the calls to that listener. It then
+ * ends with 2 before 4.6, which is also its status for output it cannot write,
+ * and with 0 from 4.6 on (measured on 4.0.17, 4.4.19 and 4.6.9). */
+#if TOVIK_WIRESHARK_AT_LEAST(4, 6)
+constexpr int interrupted_read_status = 0;
+#else
+constexpr int interrupted_read_status = 2;
+#endif
+
+/* 4.6 asks a -z statistic's start whether it started, and on a no ends with
+ * its status for a wrong option (1). Before 4.6 the start cannot say no: the
+ * host's own statistics end tshark there with exit(1), before any read. */
 #if TOVIK_WIRESHARK_AT_LEAST(4, 6)
 using stat_started = bool;
 inline bool stat_start_done() { return true; }
+inline bool stat_start_refused() { return false; }
 #else
 using stat_started = void;
 inline void stat_start_done() {}
+[[noreturn]] inline void stat_start_refused() { exit(1); }
 #endif
 
 #if TOVIK_WIRESHARK_AT_LEAST(4, 2)
