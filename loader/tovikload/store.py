@@ -192,11 +192,14 @@ class Store:
         host.query(f'DROP TABLE {name}{UPGRADED_SUFFIX}')
         log(f'{name}: {had:,} rows in {len(captures)} partitions')
 
-    def derive(self, capture, attempt):
-        """The derived rows of a capture, from the rows an attempt staged, into its staging tables."""
+    def derive(self, capture, attempt, frames=None, held=None):
+        """The derived rows of a capture, from the rows an attempt staged, into
+        its staging tables: of frames (first, last) when given, else of all
+        (see derive.derive, and held there). Safe in any thread once the
+        staging tables are made."""
         suffix = self.staging_name('', capture, attempt)
         for host in self.hosts:
-            derive(host, capture, self.local_name(suffix))
+            derive(host, capture, self.local_name(suffix), frames, held)
 
     def _add_missing_columns(self, host, name, table):
         """Columns a later schema added to a table an older loader made (its
