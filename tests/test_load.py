@@ -213,6 +213,13 @@ class LoaderCase(TovikTestCase):
                 for name in tables.DATA_TABLES}
 
 
+class TableNames(unittest.TestCase):
+
+    def test_the_loader_names_the_tables_the_schema_files_make(self):
+        self.assertEqual(set(tables.read_schema()), {tables.LOADS, *tables.DATA_TABLES})
+        self.assertEqual(set(tables.read_schema(tables.DERIVED)), set(tables.DERIVED_TABLES))
+
+
 @unittest.skipUnless(HAVE_CLICKHOUSE, NO_CLICKHOUSE)
 class StoredValues(LoaderCase):
 

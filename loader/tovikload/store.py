@@ -142,23 +142,24 @@ class Store:
         one of a partition a capture (copied capture by capture, the copy's
         rows counted before it takes the old table's name), then the derived
         rows of every capture. Run again after an interruption, it goes on
-        where it stopped. Returns the captures derived."""
-        captures = []
+        where it stopped. Returns the captures derived (on a cluster, each
+        capture's rows on every host that holds some)."""
         for host in self.hosts:
             for name, table in self.schema.items():
                 if name != tables.LOADS:
                     self._repartition(host, self.local_name(name), table, log)
         self._make_tables()
-        for host in self.hosts:
-            captures = [row['capture'] for row in host.rows(
-                f'SELECT DISTINCT capture FROM {self.local_name(tables.PDUS)} ORDER BY capture')]
-            for number, capture in enumerate(captures):
-                for name in self.derived:
-                    host.query(f'ALTER TABLE {self.local_name(name)} DROP PARTITION {string_literal(capture)}')
-                derive(host, capture, self.local_name(''))
-                log(f'derived the question rows of {capture[:16]} ({number + 1} of {len(captures)})')
+        # A capture's rows are spread over the shards: its derived rows are made on each host from its own.
+        work = [(host, row['capture']) for host in self.hosts for row in host.rows(
+            f'SELECT DISTINCT capture FROM {self.local_name(tables.PDUS)} ORDER BY capture')]
+        for number, (host, capture) in enumerate(work):
+            for name in self.derived:
+                host.query(f'ALTER TABLE {self.local_name(name)} DROP PARTITION {string_literal(capture)}')
+            derive(host, capture, self.local_name(''))
+            where = f' on {host.url}' if self.cluster else ''
+            log(f'derived the question rows of {capture[:16]}{where} ({number + 1} of {len(work)})')
         self._mark_layout()
-        return captures
+        return sorted({capture for _, capture in work})
 
     def _repartition(self, host, name, table, log):
         found = host.rows('SELECT name, partition_key FROM system.tables WHERE database = '
