@@ -69,6 +69,10 @@ class Connection:
         self.timeout = timeout
         self._connection = None
 
+    def another(self):
+        """Another connection to the same interface, for another thread."""
+        return Connection(self.url, self.user, self.password, self.database, self.timeout)
+
     def with_host(self, host):
         """The same interface on another host of a cluster (same scheme and port)."""
         netloc = f'[{host}]:{self.port}' if ':' in host else f'{host}:{self.port}'

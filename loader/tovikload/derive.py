@@ -7,7 +7,7 @@ is loaded. The questions then read these tables alone."""
 import contextlib
 from concurrent.futures import ThreadPoolExecutor
 
-from .clickhouse import Connection, string_literal
+from .clickhouse import string_literal
 from .tables import DERIVED_TABLES, FLOW_RECORDS, NAVREL_RECORDS, TRACK_POINTS
 
 # Frames a join holds at once: a few hundred MB of PDU rows at most.
@@ -62,8 +62,7 @@ def derive(connection, capture, source_suffix='', frames=None, held=None):
     that a stop breaks them)."""
     s = source_suffix
     # The three tables side by side, each over a connection of its own.
-    connections = [Connection(connection.url, connection.user, connection.password, connection.database,
-                              connection.timeout) for _ in DERIVED_TABLES]
+    connections = [connection.another() for _ in DERIVED_TABLES]
     with contextlib.ExitStack() as stack:
         for each in connections:
             stack.callback(each.close)

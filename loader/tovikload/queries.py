@@ -8,7 +8,7 @@ import os
 import re
 from concurrent.futures import ThreadPoolExecutor
 
-from .clickhouse import ClickHouseError, Connection, string_literal
+from .clickhouse import ClickHouseError, string_literal
 
 QUERIES = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), 'sql', 'queries')
 # Where a query file takes its scope: true as it stands, for clickhouse-client.
@@ -131,10 +131,8 @@ def statement(name, scope=None, also=None):
 def side_by_side(store, ask, parts, at_once):
     """[ask(part, connection) for part in parts], at_once of them side by
     side, each over a connection of its own to the store's entry."""
-    entry = store.entry
-
     def one(part):
-        connection = Connection(entry.url, entry.user, entry.password, entry.database, entry.timeout)
+        connection = store.entry.another()
         try:
             return ask(part, connection)
         finally:
