@@ -12,6 +12,7 @@ import os
 import re
 import socket
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 from . import tables
 from .clickhouse import ClickHouseError, process_runs, string_literal
@@ -36,6 +37,7 @@ STAGING_NAME = re.compile(r'_staged_([0-9a-f]{16})_\d+(_local)?$')
 LAYOUT = 'tovik_layout'
 LAYOUT_VERSION = 2
 UPGRADE_SUFFIX, UPGRADED_SUFFIX = '_upgrade', '_before_upgrade'
+DROPS_AT_ONCE = 8
 
 
 class OldLayout(ClickHouseError):
@@ -421,10 +423,13 @@ class Store:
         attempts: safe to repeat, and whatever an attempt got to."""
         pattern = f'%\\_staged\\_{capture[:16]}\\_{attempt or ""}%'
         for host in [self.entry] + [host for host in self.hosts if host is not self.entry]:
-            for row in host.rows('SELECT name FROM system.tables WHERE database = '
-                                 f'{string_literal(self.database)} AND name LIKE {string_literal(pattern)}',
-                                 database=False):
-                host.query(f'DROP TABLE IF EXISTS {row["name"]}')
+            names = [row['name'] for row in host.rows(
+                'SELECT name FROM system.tables WHERE database = '
+                f'{string_literal(self.database)} AND name LIKE {string_literal(pattern)}', database=False)]
+            # Side by side: a DROP is mostly the server's wait on the file system.
+            with ThreadPoolExecutor(max(1, min(len(names), DROPS_AT_ONCE))) as pool:
+                for done in [pool.submit(_drop, host, name) for name in names]:
+                    done.result()
 
     def replace(self, capture, attempt):
         """Replaces the capture's partition of each table with its staging table's, one table after another."""
@@ -461,6 +466,14 @@ class Store:
     def counts(self):
         """Rows per table, as a plain count() sees them."""
         return {name: int(self.entry.value(f'SELECT count() FROM {name}')) for name in tables.DATA_TABLES}
+
+
+def _drop(host, table):
+    connection = host.another()
+    try:
+        connection.query(f'DROP TABLE IF EXISTS {table}')
+    finally:
+        connection.close()
 
 
 def claim_table(capture):
