@@ -124,8 +124,10 @@ class Store:
     # ---------------------------------------------------------------- layout
 
     def _mark_layout(self):
+        # Log, not TinyLog: two loads that make a database at once both
+        # insert, and TinyLog's inserts break each other's files.
         for host in self.hosts:
-            host.query(f'CREATE TABLE IF NOT EXISTS {LAYOUT} (version UInt32, at DateTime) ENGINE = TinyLog')
+            host.query(f'CREATE TABLE IF NOT EXISTS {LAYOUT} (version UInt32, at DateTime) ENGINE = Log')
             if not int(host.value(f'SELECT count() FROM {LAYOUT} WHERE version = {LAYOUT_VERSION}')):
                 host.query(f'INSERT INTO {LAYOUT} SELECT {LAYOUT_VERSION}, now()')
 
