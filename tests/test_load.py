@@ -168,6 +168,13 @@ def setUpModule():
 tearDownModule = loading.tearDownModule
 
 
+class TableNames(unittest.TestCase):
+
+    def test_the_loader_names_the_tables_the_schema_files_make(self):
+        self.assertEqual(set(tables.read_schema()), {tables.LOADS, *tables.DATA_TABLES})
+        self.assertEqual(set(tables.read_schema(tables.DERIVED)), set(tables.DERIVED_TABLES))
+
+
 @unittest.skipUnless(HAVE_CLICKHOUSE, NO_CLICKHOUSE)
 class StoredValues(LoaderCase):
 
@@ -1005,6 +1012,36 @@ class Cluster(LoaderCase):
                 self.assertGreater(len(sharded.splitlines()), 5)
         listed = self.load('--cluster', 'pair', '--list', **cluster).stdout
         self.assertEqual(len(re.findall(r' complete ', listed)), 2)
+
+    def test_an_older_layout_is_upgraded_on_every_shard(self):
+        cluster = {'server': self.shards[0].url, 'database': 'sharded_old'}
+        self.load('--cluster', 'pair', *self.captures, **cluster)
+        self.load(*self.captures, database='single_old')
+        schema = tables.read_schema()
+        for shard in self.shards:
+            # The layout before on each shard: no partitions, no derived tables, no marker.
+            connection = Connection(shard.url, database='sharded_old')
+            try:
+                for name in tables.DATA_TABLES:
+                    connection.query(schema[name].statement.replace('PARTITION BY capture ', '').replace(
+                        f'EXISTS {name} (', f'EXISTS {name}_old (', 1))
+                    connection.query(f'INSERT INTO {name}_old SELECT * FROM {name}_local')
+                    connection.query(f'DROP TABLE {name}_local')
+                    connection.query(f'RENAME TABLE {name}_old TO {name}_local')
+                for name in [*tables.DERIVED_TABLES, 'tovik_layout']:
+                    connection.query(f'DROP TABLE IF EXISTS {name}_local')
+                    connection.query(f'DROP TABLE IF EXISTS {name}')
+            finally:
+                connection.close()
+        done = self.load('--cluster', 'pair', '--upgrade', **cluster)
+        self.assertRegex(done.stdout, r'Upgraded database sharded_old: 2 captures in ')
+        # Each capture's rows are on both shards: four captures' rows derived in all.
+        self.assertEqual(len(re.findall(r'derived the question rows of \w+ on \S+ \(\d of 4\)', done.stderr)), 4,
+                         done.stderr)
+        for name in ('flows', 'navrel', 'tracks'):
+            with self.subTest(query=name):
+                self.assertEqual(self.load('--cluster', 'pair', '--query', name, **cluster).stdout,
+                                 self.load('--query', name, database='single_old').stdout)
 
 
 # ------------------------------------------------------------ a fleet, against a model

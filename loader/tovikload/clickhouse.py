@@ -69,6 +69,10 @@ class Connection:
         self.timeout = timeout
         self._connection = None
 
+    def another(self):
+        """Another connection to the same interface, for another thread."""
+        return Connection(self.url, self.user, self.password, self.database, self.timeout)
+
     def with_host(self, host):
         """The same interface on another host of a cluster (same scheme and port)."""
         netloc = f'[{host}]:{self.port}' if ':' in host else f'{host}:{self.port}'
@@ -81,10 +85,24 @@ class Connection:
                                                context=ssl.create_default_context(), blocksize=BLOCK)
         return http.client.HTTPConnection(self.host, self.port, timeout=self.timeout, blocksize=BLOCK)
 
-    def query(self, statement, data=None, settings=None, query_id=None, database=True):
+    def query(self, statement, data=None, settings=None, query_id=None, database=True, external=None):
         """Runs a statement; data, when given, is its input in the body (bytes,
-        or a FileData). Returns the output bytes."""
+        or a FileData); external, when given, tables the statement reads
+        besides the database's, {name: (structure, TabSeparated bytes)} with
+        structure as "name Type, ...". Returns the output bytes."""
         parameters = {'query': statement}
+        headers = {'Content-Type': 'application/octet-stream'}
+        if external:
+            # ClickHouse's external data: a part of a multipart form each.
+            boundary = f'tovik-{os.urandom(12).hex()}'
+            parts = []
+            for name, (structure, rows) in external.items():
+                parameters[f'{name}_structure'] = structure
+                parameters[f'{name}_format'] = 'TabSeparated'
+                parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"; filename="{name}"\r\n'
+                             'Content-Type: application/octet-stream\r\n\r\n'.encode() + rows + b'\r\n')
+            data = b''.join(parts) + f'--{boundary}--\r\n'.encode()
+            headers['Content-Type'] = f'multipart/form-data; boundary={boundary}'
         if database and self.database:
             parameters['database'] = self.database
         if query_id:
@@ -94,7 +112,6 @@ class Connection:
         target = self.path + '?' + urllib.parse.urlencode(
             {key: value.encode('utf-8', 'surrogateescape') if isinstance(value, str) else value
              for key, value in parameters.items()})
-        headers = {'Content-Type': 'application/octet-stream'}
         if self.user or self.password:
             token = base64.b64encode(f'{self.user or "default"}:{self.password or ""}'.encode()).decode()
             headers['Authorization'] = 'Basic ' + token

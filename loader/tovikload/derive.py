@@ -4,14 +4,14 @@ with the datagram's first Flow Extension) within that capture, in ranges of
 frames, so that a join holds at most one range of one capture however much
 is loaded. The questions then read these tables alone."""
 
+import contextlib
 from concurrent.futures import ThreadPoolExecutor
 
-from .clickhouse import Connection, string_literal
+from .clickhouse import string_literal
 from .tables import DERIVED_TABLES, FLOW_RECORDS, NAVREL_RECORDS, TRACK_POINTS
 
 # Frames a join holds at once: a few hundred MB of PDU rows at most.
 FRAMES_AT_ONCE = 1_000_000
-
 
 
 def _address(address, port):
@@ -52,21 +52,28 @@ def _statements(capture, first, last, s):
            f') ANY INNER JOIN ({pdus}) USING (capture, frame)) ANY LEFT JOIN ({first_flow}) USING (capture, frame)')
 
 
-def derive(connection, capture, source_suffix=''):
+def derive(connection, capture, source_suffix='', frames=None, held=None):
     """Fills the derived tables <table><source_suffix> with the rows of one
-    capture, read from its rows in the tables <table><source_suffix> (the
-    capture's derived rows must not be there yet)."""
+    capture, read from its rows in the tables <table><source_suffix>: of
+    frames (first, last) when given, else of all its frames (those rows
+    must not be there yet). It asks over connections of its own, like
+    connection's, so that it may run in any thread; held, when given, is a
+    context manager each of them is held in while it is used (a load's, so
+    that a stop breaks them)."""
     s = source_suffix
-    last = int(connection.value(f'SELECT max(frame) FROM tovik_pdus{s} WHERE capture = {string_literal(capture)}'))
     # The three tables side by side, each over a connection of its own.
-    connections = [Connection(connection.url, connection.user, connection.password, connection.database,
-                              connection.timeout) for _ in DERIVED_TABLES]
-    try:
+    connections = [connection.another() for _ in DERIVED_TABLES]
+    with contextlib.ExitStack() as stack:
+        for each in connections:
+            stack.callback(each.close)
+            if held is not None:
+                stack.enter_context(held(each))
+        if frames is None:
+            frames = (1, int(connections[0].value(
+                f'SELECT max(frame) FROM tovik_pdus{s} WHERE capture = {string_literal(capture)}')))
+        first, last = frames
         with ThreadPoolExecutor(len(connections)) as pool:
-            for first in range(1, last + 1, FRAMES_AT_ONCE):
-                statements = _statements(capture, first, min(first + FRAMES_AT_ONCE - 1, last), s)
+            for start in range(first, last + 1, FRAMES_AT_ONCE):
+                statements = _statements(capture, start, min(start + FRAMES_AT_ONCE - 1, last), s)
                 for done in [pool.submit(c.query, statement) for c, statement in zip(connections, statements)]:
                     done.result()
-    finally:
-        for each in connections:
-            each.close()

@@ -18,6 +18,7 @@ leaves an earlier one that found some as it was.
 """
 
 import contextlib
+import functools
 import hashlib
 import json
 import os
@@ -322,8 +323,15 @@ class Children:
 
     @contextlib.contextmanager
     def connection(self, settings):
-        connection = Connection(settings.url, settings.user, settings.password, settings.database)
+        with self.held(Connection(settings.url, settings.user, settings.password, settings.database)) as connection:
+            yield connection
+
+    @contextlib.contextmanager
+    def held(self, connection):
+        """A connection that a stop breaks, closed after."""
         with self.lock:
+            if self.ending:
+                raise LoadError('stopping')
             self.connections.add(connection)
         try:
             yield connection
@@ -375,7 +383,8 @@ def dissect_piece(settings, job, children):
             if ',' in folder:
                 raise LoadError(f'the temporary folder {folder} holds a comma, which tshark\'s -z cannot take: '
                                 'set TMPDIR to another folder')
-            done = _run_export(settings, job, folder, children)
+            with job['tsharks']:
+                done = _run_export(settings, job, folder, children)
             message = last_line(done.stderr.decode('utf-8', 'replace')).replace(job['path'], job['file'])
             rows = exported_rows(folder)
             if set(rows) != set(tables.DATA_TABLES):
@@ -390,6 +399,8 @@ def dissect_piece(settings, job, children):
                     connection.query(f'INSERT INTO {job["tables"][name]} FORMAT RowBinary',
                                      data=FileData(os.path.join(folder, name + '.rowbinary')),
                                      settings=settings.insert_settings, query_id=query_id)
+            # The questions' rows of the piece's own frames, while the other pieces are dissected.
+            job['derive'](job['range'], children.held)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     return {'datagrams': rows[tables.PDUS], 'rows': rows, 'damaged': message if done.returncode != 0 else None}
@@ -761,7 +772,9 @@ def load(store, settings, paths, jobs, piece_frames, log=print, ready=None):
 def _load(store, settings, paths, jobs, piece_frames, log, ready):
     started = time.monotonic()
     outcome = Outcome()
-    workers = ThreadPoolExecutor(jobs)
+    # A piece's thread holds one of the jobs while its tshark runs, and then
+    # inserts its rows and derives theirs while another piece's tshark runs.
+    workers, tsharks = ThreadPoolExecutor(2 * jobs), threading.BoundedSemaphore(jobs)
     progress = scratch = claims = None
     active = []
     try:
@@ -785,10 +798,11 @@ def _load(store, settings, paths, jobs, piece_frames, log, ready):
                     active.append(capture)
                     for index, (frames, read, span) in enumerate(zip(capture.ranges, capture.reads, capture.spans)):
                         job = {'capture': capture.capture, 'attempt': capture.attempt, 'piece': index,
-                               'file': capture.file, 'path': path, 'frames': read, 'bytes': span,
+                               'file': capture.file, 'path': path, 'frames': read, 'bytes': span, 'tsharks': tsharks,
                                'frame_offset': read[0] - 1 if read else 0,
                                'first_frame': frames[0] - read[0] + 1 if read else 1, 'scratch': scratch,
-                               'tables': capture.staged}
+                               'tables': capture.staged, 'range': frames,
+                               'derive': functools.partial(store.derive, capture.capture, capture.attempt)}
                         pieces[(capture.capture, index)] = (capture, capture.piece_bytes(frames))
                         results[(capture.capture, index)] = workers.submit(_dissect_piece, settings, job, CHILDREN)
                 for piece, future in list(results.items()):
@@ -931,9 +945,8 @@ def _finish(store, claims, capture, outcome, settings, log):
     if not claims.still_held(capture.capture):
         raise LoadError(f'{capture.file}: another load took over the claim of it (this one stopped answering for '
                         'too long); it loads it')
-    # The questions' rows, made from the staged rows of this capture alone,
-    # are staged too and replace theirs with the rest.
-    store.derive(capture.capture, capture.attempt)
+    # The questions' rows, made from each piece's staged rows once it was
+    # in, are staged too and replace theirs with the rest.
     store.record('replacing', capture.capture, capture.attempt, capture.file, capture.size, settings=settings.key)
     store.replace(capture.capture, capture.attempt)
     store.record('finished', capture.capture, capture.attempt, capture.file, capture.size, frames,

@@ -6,6 +6,7 @@ import json
 import math
 import os
 import re
+from concurrent.futures import ThreadPoolExecutor
 
 from .clickhouse import ClickHouseError, string_literal
 
@@ -101,6 +102,11 @@ class Scope:
     def _day(nanoseconds):
         return (EPOCH + datetime.timedelta(microseconds=nanoseconds // 1000)).date().isoformat()
 
+    def within_a_day(self):
+        """Whether the scope's times lie within one UTC day."""
+        return self.since is not None and self.until is not None and \
+            self._day(self.since) == self._day(self.until - 1)
+
     def condition(self):
         """The WHERE condition on a derived table's rows; the day beside the time lets the index find them."""
         parts = []
@@ -122,17 +128,70 @@ def statement(name, scope=None, also=None):
     return query.replace(SCOPE, condition if also is None else f'{condition} AND {also}')
 
 
-def run(store, name, output_format, scope=None):
-    """The query's answer in a ClickHouse output format."""
+def side_by_side(store, ask, parts, at_once):
+    """[ask(part, connection) for part in parts], at_once of them side by
+    side, each over a connection of its own to the store's entry."""
+    def one(part):
+        connection = store.entry.another()
+        try:
+            return ask(part, connection)
+        finally:
+            connection.close()
+    with ThreadPoolExecutor(max(1, min(at_once, len(parts)))) as pool:
+        return list(pool.map(one, parts))
+
+
+# Questions whose every answer row is of one UTC day (they group by the
+# day): over more than a day they are asked a day at a time, DAYS_AT_ONCE
+# side by side, and the days' answers put together in the query's order:
+# the pass over each group's sorted arrays after the aggregation runs on
+# one thread of a query, and so on one thread a day.
+BY_DAY = {'flows'}
+DAY_TABLES = {'flows': 'tovik_flow_records'}  # the table each reads
+DAYS_AT_ONCE = 4
+ORDER = re.compile(r'\nORDER BY ([^\n]+)\s*$')
+
+
+def run(store, name, output_format, scope=None, settings=None, query_id=None):
+    """The query's answer in a ClickHouse output format; settings and
+    query_id (the start of the query IDs, when it is asked in parts) are
+    those of the server's statements."""
     if name == 'list':
         return ''.join(f'{query:8} {description(query)} Takes --since, --until and --flow.\n'
                        for query in names()).encode()
-    return store.entry.query(statement(name, scope), settings=dict(SETTINGS, default_format=output_format))
+    settings = dict(SETTINGS, **(settings or {}))
+    if name in BY_DAY and not (scope and scope.within_a_day()):
+        days = [row['day'] for row in rows(store, f'SELECT DISTINCT day FROM {DAY_TABLES[name]} WHERE '
+                                                  f'{scope.condition() if scope else "1"} ORDER BY day', settings,
+                                           query_id and f'{query_id}-days')]
+        if len(days) > 1:
+            return _by_day(store, name, output_format, scope, settings, query_id, days)
+    return store.entry.query(statement(name, scope), settings=dict(settings, default_format=output_format),
+                             query_id=query_id)
 
 
-def rows(store, query):
+def _by_day(store, name, output_format, scope, settings, query_id, days):
+    def one(day, connection):
+        return connection.query(statement(name, scope, f"day = toDate('{day}')"),
+                                settings=dict(settings, default_format='TabSeparatedWithNamesAndTypes'),
+                                query_id=query_id and f'{query_id}-{day}')
+    answers = side_by_side(store, one, days, DAYS_AT_ONCE)
+    # Each: a line of names, a line of types, the rows.
+    lines = answers[0].split(b'\n', 2)
+    columns = [value.decode() for value in lines[0].split(b'\t')]
+    types = [value.decode() for value in lines[1].split(b'\t')]
+    together = b''.join(answer.split(b'\n', 2)[2] for answer in answers)
+    order = ORDER.search(text(name).strip().rstrip(';'))[1]
+    structure = ', '.join(f'{column} {type_}' for column, type_ in zip(columns, types))
+    return store.entry.query(f'SELECT * FROM answers ORDER BY {order}', settings=dict(settings,
+                             default_format=output_format), query_id=query_id and f'{query_id}-together',
+                             external={'answers': (structure, together)})
+
+
+def rows(store, query, settings=SETTINGS, query_id=None, connection=None):
     try:
-        return json.loads(store.entry.query(query, settings=dict(SETTINGS, default_format='JSON')))['data']
+        return json.loads((connection or store.entry).query(query, settings=dict(settings, default_format='JSON'),
+                                                            query_id=query_id))['data']
     except ClickHouseError as error:
         raise QueryError(str(error)) from None
 
@@ -196,11 +255,14 @@ ORDER BY flow, source, destination"""
 BATCH_POINTS, BATCH_TRACKS = 2_000_000, 200
 
 
-def batches(store, scope):
+BATCHES_AT_ONCE = 4  # batches asked side by side
+
+
+def batches(store, scope, query_id=None, settings=SETTINGS):
     """The conditions that pick the tracks of the scope a batch at a time."""
     counted = rows(store, 'SELECT flow, source, destination, count() AS points FROM tovik_track_points WHERE '
                    f'{scope.condition() if scope else "1"} GROUP BY flow, source, destination '
-                   'ORDER BY flow, source, destination')
+                   'ORDER BY flow, source, destination', settings, query_id)
     batch, size = [], 0
     for row in counted + [None]:
         if batch and (row is None or size + int(row['points']) > BATCH_POINTS or len(batch) == BATCH_TRACKS):
@@ -213,14 +275,22 @@ def batches(store, scope):
             size += int(row['points'])
 
 
-def tracks(store, scope=None, turn=0):
+def tracks(store, scope=None, turn=0, settings=None, query_id=None):
     """The tracks, every point (turn 0) or thinned (a batch of tracks at a
-    time); each with its points' count before thinning."""
+    time, BATCHES_AT_ONCE side by side); each with its points' count before
+    thinning. settings and query_id (the start of the query IDs) are those
+    of the server's statements."""
+    settings = dict(SETTINGS, **(settings or {}))
     if turn:
-        answers = [row for also in batches(store, scope)
-                   for row in rows(store, thinned(statement('tracks', scope, also), float(turn)))]
+        def one(numbered, connection):
+            number, also = numbered
+            return rows(store, thinned(statement('tracks', scope, also), float(turn)), settings,
+                        query_id and f'{query_id}-{number}', connection)
+        # The batches come in the tracks' order.
+        answers = [row for batch in side_by_side(store, one, list(enumerate(batches(
+            store, scope, query_id and f'{query_id}-count', settings))), BATCHES_AT_ONCE) for row in batch]
     else:
-        answers = rows(store, statement('tracks', scope))
+        answers = rows(store, statement('tracks', scope), settings, query_id)
     found = []
     for row in answers:
         found.append({'flow': row['flow'], 'source': row['source'], 'destination': row['destination'],

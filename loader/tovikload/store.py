@@ -12,6 +12,7 @@ import os
 import re
 import socket
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 from . import tables
 from .clickhouse import ClickHouseError, process_runs, string_literal
@@ -36,6 +37,7 @@ STAGING_NAME = re.compile(r'_staged_([0-9a-f]{16})_\d+(_local)?$')
 LAYOUT = 'tovik_layout'
 LAYOUT_VERSION = 2
 UPGRADE_SUFFIX, UPGRADED_SUFFIX = '_upgrade', '_before_upgrade'
+DROPS_AT_ONCE = 8
 
 
 class OldLayout(ClickHouseError):
@@ -122,8 +124,10 @@ class Store:
     # ---------------------------------------------------------------- layout
 
     def _mark_layout(self):
+        # Log, not TinyLog: two loads that make a database at once both
+        # insert, and TinyLog's inserts break each other's files.
         for host in self.hosts:
-            host.query(f'CREATE TABLE IF NOT EXISTS {LAYOUT} (version UInt32, at DateTime) ENGINE = TinyLog')
+            host.query(f'CREATE TABLE IF NOT EXISTS {LAYOUT} (version UInt32, at DateTime) ENGINE = Log')
             if not int(host.value(f'SELECT count() FROM {LAYOUT} WHERE version = {LAYOUT_VERSION}')):
                 host.query(f'INSERT INTO {LAYOUT} SELECT {LAYOUT_VERSION}, now()')
 
@@ -142,23 +146,24 @@ class Store:
         one of a partition a capture (copied capture by capture, the copy's
         rows counted before it takes the old table's name), then the derived
         rows of every capture. Run again after an interruption, it goes on
-        where it stopped. Returns the captures derived."""
-        captures = []
+        where it stopped. Returns the captures derived (on a cluster, each
+        capture's rows on every host that holds some)."""
         for host in self.hosts:
             for name, table in self.schema.items():
                 if name != tables.LOADS:
                     self._repartition(host, self.local_name(name), table, log)
         self._make_tables()
-        for host in self.hosts:
-            captures = [row['capture'] for row in host.rows(
-                f'SELECT DISTINCT capture FROM {self.local_name(tables.PDUS)} ORDER BY capture')]
-            for number, capture in enumerate(captures):
-                for name in self.derived:
-                    host.query(f'ALTER TABLE {self.local_name(name)} DROP PARTITION {string_literal(capture)}')
-                derive(host, capture, self.local_name(''))
-                log(f'derived the question rows of {capture[:16]} ({number + 1} of {len(captures)})')
+        # A capture's rows are spread over the shards: its derived rows are made on each host from its own.
+        work = [(host, row['capture']) for host in self.hosts for row in host.rows(
+            f'SELECT DISTINCT capture FROM {self.local_name(tables.PDUS)} ORDER BY capture')]
+        for number, (host, capture) in enumerate(work):
+            for name in self.derived:
+                host.query(f'ALTER TABLE {self.local_name(name)} DROP PARTITION {string_literal(capture)}')
+            derive(host, capture, self.local_name(''))
+            where = f' on {host.url}' if self.cluster else ''
+            log(f'derived the question rows of {capture[:16]}{where} ({number + 1} of {len(work)})')
         self._mark_layout()
-        return captures
+        return sorted({capture for _, capture in work})
 
     def _repartition(self, host, name, table, log):
         found = host.rows('SELECT name, partition_key FROM system.tables WHERE database = '
@@ -192,11 +197,14 @@ class Store:
         host.query(f'DROP TABLE {name}{UPGRADED_SUFFIX}')
         log(f'{name}: {had:,} rows in {len(captures)} partitions')
 
-    def derive(self, capture, attempt):
-        """The derived rows of a capture, from the rows an attempt staged, into its staging tables."""
+    def derive(self, capture, attempt, frames=None, held=None):
+        """The derived rows of a capture, from the rows an attempt staged, into
+        its staging tables: of frames (first, last) when given, else of all
+        (see derive.derive, and held there). Safe in any thread once the
+        staging tables are made."""
         suffix = self.staging_name('', capture, attempt)
         for host in self.hosts:
-            derive(host, capture, self.local_name(suffix))
+            derive(host, capture, self.local_name(suffix), frames, held)
 
     def _add_missing_columns(self, host, name, table):
         """Columns a later schema added to a table an older loader made (its
@@ -417,10 +425,13 @@ class Store:
         attempts: safe to repeat, and whatever an attempt got to."""
         pattern = f'%\\_staged\\_{capture[:16]}\\_{attempt or ""}%'
         for host in [self.entry] + [host for host in self.hosts if host is not self.entry]:
-            for row in host.rows('SELECT name FROM system.tables WHERE database = '
-                                 f'{string_literal(self.database)} AND name LIKE {string_literal(pattern)}',
-                                 database=False):
-                host.query(f'DROP TABLE IF EXISTS {row["name"]}')
+            names = [row['name'] for row in host.rows(
+                'SELECT name FROM system.tables WHERE database = '
+                f'{string_literal(self.database)} AND name LIKE {string_literal(pattern)}', database=False)]
+            # Side by side: a DROP is mostly the server's wait on the file system.
+            with ThreadPoolExecutor(max(1, min(len(names), DROPS_AT_ONCE))) as pool:
+                for done in [pool.submit(_drop, host, name) for name in names]:
+                    done.result()
 
     def replace(self, capture, attempt):
         """Replaces the capture's partition of each table with its staging table's, one table after another."""
@@ -457,6 +468,14 @@ class Store:
     def counts(self):
         """Rows per table, as a plain count() sees them."""
         return {name: int(self.entry.value(f'SELECT count() FROM {name}')) for name in tables.DATA_TABLES}
+
+
+def _drop(host, table):
+    connection = host.another()
+    try:
+        connection.query(f'DROP TABLE IF EXISTS {table}')
+    finally:
+        connection.close()
 
 
 def claim_table(capture):
