@@ -23,10 +23,10 @@ import shutil
 import subprocess
 import unittest
 
+import planted
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROJECT = os.path.dirname(HERE)
-
-import planted
 
 WORK = os.path.join(os.environ.get('TOVIK_BUILD_DIR', os.path.join(PROJECT, 'build')), 'fuzz-planted')
 COPY = os.path.join(WORK, 'project')
