@@ -56,13 +56,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::open_capture(capture, 1);
         inputs_in_session = 1;
     }
+    /* Set without the plugin's apply callback: it would run only when the
+     * length before asked for other settings, so an input's coverage would
+     * depend on the input before it. AFL++'s colorization compares each
+     * changed copy of an input with the input's own first run, and then
+     * found every byte to change the path, leaving CMPLOG no byte to
+     * place a compared value in. The callback rebinds the ports, which
+     * these settings do not touch. */
     if (values_shown != (size % 2 != 0)) {
         values_shown = !values_shown;
-        fuzz::set_tovik_preference("show_values", values_shown);
+        fuzz::set_tovik_preference("show_values", values_shown, false);
     }
     if (traced != (size % 8 < 4)) {
         traced = !traced;
-        fuzz::set_tovik_preference("trace_lines", traced);
+        fuzz::set_tovik_preference("trace_lines", traced, false);
     }
     fuzz::set_rows(size % 4 >= 2);
     fuzz::add_datagram(capture, data, size, fuzz::Carriage{});

@@ -418,7 +418,7 @@ Carriage carriage_from_byte(uint8_t byte)
                      (byte & 0x40) != 0,                       (byte & 0x80) != 0 };
 }
 
-void set_tovik_preference(const char *name, bool value)
+void set_tovik_preference(const char *name, bool value, bool applied)
 {
     module_t *module = prefs_find_module("tovik");
     if (module == nullptr || prefs_find_preference(module, name) == nullptr)
@@ -431,7 +431,8 @@ void set_tovik_preference(const char *name, bool value)
         exit(1);
     }
     g_free(error);
-    prefs_apply(module);
+    if (applied)
+        prefs_apply(module);
 }
 
 void set_heuristic(bool enabled)

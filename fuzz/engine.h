@@ -27,9 +27,11 @@ constexpr uint16_t unbound_port = 7777;
 /* Starts the engine: call once, from LLVMFuzzerInitialize. */
 void start_engine(void);
 
-/* A boolean preference of the tovik module, applied at once. A name the
- * plugin has not registered is left alone. */
-void set_tovik_preference(const char *name, bool value);
+/* A boolean preference of the tovik module, set at once (the plugin reads
+ * the variable itself) and, when applied, with the module's apply callback
+ * run, as a user's change runs it. A name the plugin has not registered is
+ * left alone. */
+void set_tovik_preference(const char *name, bool value, bool applied = true);
 
 /* The heuristic tovik_udp on UDP, off by default. */
 void set_heuristic(bool enabled);

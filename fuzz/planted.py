@@ -16,8 +16,7 @@ for at most S seconds (default 600) with the options given after `--`
 at once (default 1). The plugin's own sources are never changed.
 
 NAME is one of: gps, flow, host, velantor_sa, velantor_status,
-velantor_redline, ebrin, navrel_data, navrel_control (default: gps, flow,
-host, velantor_sa, ebrin, navrel_data, navrel_control, one kind each).
+velantor_redline, ebrin, navrel_data, navrel_control (default: all of them).
 
 Prints a line for each run (found after how many seconds of fuzzing, by which
 engine, or not found; the run's report is kept in DIR/NAME/run-N.log) and a
@@ -45,9 +44,9 @@ VERSION = '1.0'
 # helped, since AFL++'s colorization can only place a compared value in
 # bytes it may vary without changing the path (docs/fuzzing.md).
 PLANTS = {
-    'gps': ('decode_gps', 1, 'the field after the mask (the fix status, or the time when the mask has no fix)'),
+    'gps': ('decode_gps', 27, "the body's last four bytes: unread when the mask leaves out the last fields"),
     'flow': ('decode_flow', 8, 'the sequence number, after the name'),
-    'host': ('decode_host', 1, "the address's first octets, after the type"),
+    'host': ('decode_host', 5, 'after an IPv4 address: unread in a body of the usual 17 bytes'),
     'velantor_sa': ('decode_velantor_sa', 0, 'the Tressavel id'),
     'velantor_status': ('decode_velantor_status', 0, "the status bytes' first four"),
     'velantor_redline': ('decode_velantor_redline', 0, 'the redline aspect'),
@@ -55,7 +54,7 @@ PLANTS = {
     'navrel_data': ('decode_navrel_data', 20, 'the eight unnamed bytes after the total, their first four'),
     'navrel_control': ('decode_navrel_control', 25, 'the missing data message, after the missing source'),
 }
-DEFAULT_DECODERS = ('gps', 'flow', 'host', 'velantor_sa', 'ebrin', 'navrel_data', 'navrel_control')
+DEFAULT_DECODERS = tuple(PLANTS)
 
 DEFINITION = r'\bvoid\s+{name}\s*\(\s*const\s+ExtensionBody\s*&\s*(\w+)\s*\)\s*\{{'
 # A read of the body: the decoders' reader, or the host's calls themselves.
