@@ -34,7 +34,7 @@ from concurrent.futures import ThreadPoolExecutor, TimeoutError as FutureTimeout
 
 from . import tables
 from .clickhouse import ClickHouseError, Connection, FileData, process_runs, string_literal
-from .store import HEARTBEAT, QUERY_ID_PREFIX, Owner
+from .store import HEARTBEAT, QUERY_ID_PREFIX, Owner, send
 
 LOADER = tables.LOADER
 # A capture that may hold more frames than a piece (at 64 bytes or more a frame) is cut.
@@ -117,6 +117,7 @@ class Settings:
         self.runner = runner()
         self.url = self.user = self.password = self.database = None
         self.insert_settings = {}
+        self.retry_urls = []  # where an insert whose server is gone goes again
 
     def connect(self, connection, insert_settings):
         """Where the rows go (each worker makes a connection of its own)."""
@@ -319,8 +320,8 @@ class Children:
             self.processes.discard(process)
 
     @contextlib.contextmanager
-    def connection(self, settings):
-        connection = Connection(settings.url, settings.user, settings.password, settings.database)
+    def connection(self, settings, url=None):
+        connection = Connection(url or settings.url, settings.user, settings.password, settings.database)
         with self.lock:
             self.connections.add(connection)
         try:
@@ -385,9 +386,10 @@ def dissect_piece(settings, job, children):
             for batch, name in enumerate(tables.DATA_TABLES):
                 if rows[name]:
                     query_id = f'{QUERY_ID_PREFIX}{job["capture"]}-{job["attempt"]}-{job["piece"]}-{batch}'
-                    connection.query(f'INSERT INTO {job["tables"][name]} FORMAT RowBinary',
-                                     data=FileData(os.path.join(folder, name + '.rowbinary')),
-                                     settings=settings.insert_settings, query_id=query_id)
+                    send(connection, f'INSERT INTO {job["tables"][name]} FORMAT RowBinary',
+                         FileData(os.path.join(folder, name + '.rowbinary')), settings.insert_settings, query_id,
+                         settings.retry_urls, lambda url: children.connection(settings, url),
+                         lambda: children.ending)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     return {'datagrams': rows[tables.PDUS], 'rows': rows, 'damaged': message if done.returncode != 0 else None}
@@ -753,6 +755,7 @@ def _load(store, settings, paths, jobs, piece_frames, log, ready):
     active = []
     try:
         todo, surveys = _to_load(store, settings, paths, jobs, piece_frames, outcome, ready)
+        settings.retry_urls = store.retry_urls
         claims = Claims(store)
         if todo:
             progress = Progress(sum(os.path.getsize(path) for path, _, _ in todo))
@@ -785,7 +788,8 @@ def _load(store, settings, paths, jobs, piece_frames, log, ready):
                     capture, size = pieces.pop(piece)
                     answer = future.result()
                     if 'error' in answer:
-                        raise LoadError(answer['error'])
+                        # A shard that is gone whole is the reason to give.
+                        raise LoadError((store.cluster and store.down()) or answer['error'])
                     capture.pieces_done += 1
                     capture.datagrams += answer['datagrams']
                     for name, count in answer['rows'].items():
@@ -891,7 +895,7 @@ def grown_from(store, path):
     name, smaller, and the beginning of this one (a file written on after
     it was loaded). None when there is none."""
     file, size = os.path.basename(path), os.path.getsize(path)
-    rows = store.entry.rows('SELECT DISTINCT capture, size FROM tovik_loads WHERE file = '
+    rows = store.loads_rows('SELECT DISTINCT capture, size FROM tovik_loads WHERE file = '
                             f"{string_literal(file)} AND size < {size} AND event = 'finished'")
     loaded = store.loads([row['capture'] for row in rows])
     for row in sorted(rows, key=lambda row: -int(row['size'])):
@@ -918,6 +922,8 @@ def _finish(store, claims, capture, outcome, settings, log):
     if not claims.still_held(capture.capture):
         raise LoadError(f'{capture.file}: another load took over the claim of it (this one stopped answering for '
                         'too long); it loads it')
+    # On a cluster, on its shards whole before anything replaces the capture's rows.
+    store.settle(capture.capture, capture.attempt, capture.rows)
     # The questions' rows, made from the staged rows of this capture alone,
     # are staged too and replace theirs with the rest.
     store.derive(capture.capture, capture.attempt)
