@@ -70,10 +70,18 @@ class ZooKeeper:
         return runs_with(pid, os.path.join(self.folder, 'zoo.cfg'))
 
     def answers(self, port):
+        """Whether it serves clients: it takes connections, and closes them,
+        while it reads its data back, and a ClickHouse server started then
+        gives up."""
         try:
-            with socket.create_connection(('127.0.0.1', port), timeout=2) as s:
-                s.sendall(b'ruok')  # refused by default, but a served connection is closed, not reset
-                return True
+            with socket.create_connection(('127.0.0.1', port), timeout=2) as connection:
+                connection.sendall(b'srvr')
+                said = b''
+                while True:
+                    block = connection.recv(4096)
+                    if not block:
+                        return b'Mode: ' in said
+                    said += block
         except OSError:
             return False
 

@@ -647,7 +647,8 @@ class Store:
                     try:
                         found = self._staged_counts(host, capture, attempt)
                     except ClickHouseError as error:
-                        if not self.replicated or not UNAVAILABLE.search(str(error)):
+                        # (One that was down when the load began has no staging tables.)
+                        if not self.replicated or not (UNAVAILABLE.search(str(error)) or 'Code: 60,' in str(error)):
                             raise
                         continue
                     if best is None or sum(found.values()) > sum(best[1].values()):
