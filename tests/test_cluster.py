@@ -228,6 +228,19 @@ class ReplicatedCluster(LoaderCase):
         self.on_cluster('--jobs', '4', self.big, database='shard')
         self.assert_exact('shard')
 
+    def test_tables_of_single_replicas_are_refused(self):
+        for index in range(len(self.cluster.servers)):
+            self.query(index, 'CREATE DATABASE IF NOT EXISTS plain', None)
+            self.query(index, 'CREATE TABLE plain.tovik_pdus_local (capture String) ENGINE = MergeTree '
+                              'ORDER BY capture', None)
+            self.query(index, 'CREATE TABLE plain.tovik_pdus AS plain.tovik_pdus_local ENGINE = '
+                              f"Distributed('{localcluster.NAME}', 'plain', 'tovik_pdus_local', rand())", None)
+        done = self.on_cluster(self.analysed, database='plain', status=1)
+        self.assertEqual(done.stderr, 'tovik-load: database plain on cluster tovik_local holds tables that are not '
+                                      'replicated, and its shards have replicas: load into another --database (the '
+                                      'loader makes it replicated) and load the captures again there\n')
+        self.assertEqual(self.query(0, "SELECT count() FROM system.tables WHERE database = 'plain'", None), '2')
+
     def listed_when_back(self, database):
         """--list, once the shard's replicas are up to date (until then it says they are not)."""
         deadline = time.monotonic() + CATCH_UP
