@@ -14,7 +14,9 @@
 -- _local after its name and this engine (tovik_pdus_local), and a Distributed
 -- table of its own name over those, sharded by cityHash64(capture, frame)
 -- (tovik_loads by cityHash64(capture)), so that the rows of one frame share a
--- shard.
+-- shard. When the cluster's shards have replicas, each _local table is a
+-- ReplicatedMergeTree instead, at ZooKeeper path /tovik/DATABASE/TABLE/{shard}
+-- with replica {replica}, the rest of its definition as here.
 --
 -- The data tables are partitioned by capture (one partition a capture), so
 -- that a capture's rows come and go whole: a load writes into staging tables

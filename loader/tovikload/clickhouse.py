@@ -67,6 +67,7 @@ class Connection:
         self.user, self.password = user, password
         self.database = database
         self.timeout = timeout
+        self.defaults = {}  # settings of every statement, under those a statement gives
         self._connection = None
 
     def another(self):
@@ -77,7 +78,9 @@ class Connection:
         """The same interface on another host of a cluster (same scheme and port)."""
         netloc = f'[{host}]:{self.port}' if ':' in host else f'{host}:{self.port}'
         url = urllib.parse.urlunsplit((self.scheme, netloc, self.path, '', ''))
-        return Connection(url, self.user, self.password, self.database, self.timeout)
+        other = Connection(url, self.user, self.password, self.database, self.timeout)
+        other.defaults = dict(self.defaults)
+        return other
 
     def _connect(self):
         if self.scheme == 'https':
@@ -107,6 +110,7 @@ class Connection:
             parameters['database'] = self.database
         if query_id:
             parameters['query_id'] = query_id
+        parameters.update(self.defaults)
         parameters.update(settings or {})
         # Names from the file system may hold bytes that are not UTF-8: they go as they are.
         target = self.path + '?' + urllib.parse.urlencode(
@@ -213,7 +217,7 @@ CONFIG = '''<?xml version="1.0"?>
     <timezone>UTC</timezone>
     <mark_cache_size>268435456</mark_cache_size>
     <max_concurrent_queries>200</max_concurrent_queries>
-    <remote_servers>{clusters}</remote_servers>
+    <remote_servers>{clusters}</remote_servers>{extra}
 </yandex>
 '''
 
@@ -234,13 +238,16 @@ USERS = '''<?xml version="1.0"?>
 
 
 def cluster_config(clusters):
-    """remote_servers entries: {name: [[(host, tcp_port), ...replicas] ...shards]}."""
+    """remote_servers entries: {name: [[(host, tcp_port), ...replicas] ...shards]}. The
+    replicas of a shard replicate their tables themselves: a Distributed
+    insert writes to one of them."""
     text = ''
     for name, shards in clusters.items():
         text += f'<{name}>'
         for replicas in shards:
-            text += '<shard>' + ''.join(f'<replica><host>{host}</host><port>{port}</port></replica>'
-                                        for host, port in replicas) + '</shard>'
+            text += '<shard>' + ('<internal_replication>true</internal_replication>' if len(replicas) > 1 else '')
+            text += ''.join(f'<replica><host>{host}</host><port>{port}</port></replica>'
+                            for host, port in replicas) + '</shard>'
         text += f'</{name}>'
     return text
 
@@ -277,11 +284,7 @@ class LocalServer:
 
     @property
     def state(self):
-        try:
-            with open(self.state_file) as f:
-                return json.load(f)
-        except (OSError, ValueError):
-            return None
+        return read_state(self.state_file)
 
     @property
     def url(self):
@@ -298,8 +301,9 @@ class LocalServer:
         except ClickHouseError:
             return False
 
-    def start(self, http_port=None, tcp_port=None, clusters=None, timeout=60):
-        """Starts the server unless it is up; returns True when it was started."""
+    def start(self, http_port=None, tcp_port=None, clusters=None, timeout=60, extra=''):
+        """Starts the server unless it is up; returns True when it was started.
+        extra: more of the configuration's elements (ZooKeeper, macros)."""
         os.makedirs(self.folder, exist_ok=True)
         with open(os.path.join(self.folder, 'lock'), 'w') as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
@@ -316,7 +320,7 @@ class LocalServer:
             config = os.path.join(self.folder, 'config.xml')
             with open(config, 'w') as f:
                 f.write(CONFIG.format(folder=self.folder, host=self.host, http_port=http_port, tcp_port=tcp_port,
-                                      clusters=cluster_config(clusters or {})))
+                                      clusters=cluster_config(clusters or {}), extra=extra))
             with open(os.path.join(self.folder, 'users.xml'), 'w') as f:
                 f.write(USERS)
             # jemalloc's four arenas a core each keep what their threads freed:
@@ -343,13 +347,7 @@ class LocalServer:
         """Whether the process is this folder's server: a process ID in the
         state file outlives a reboot, or a server another hand stopped, and
         may be another program's by now."""
-        try:
-            with open(f'/proc/{pid}/cmdline', 'rb') as f:
-                words = f.read().split(b'\0')
-        except OSError:
-            return False
-        config = os.fsencode(f'--config-file={os.path.join(self.folder, "config.xml")}')
-        return config in words and process_runs(pid)
+        return runs_with(pid, f'--config-file={os.path.join(self.folder, "config.xml")}')
 
     def stop(self, timeout=60):
         """Stops the server; returns False when it was not running. Only a
@@ -379,6 +377,25 @@ class LocalServer:
             except OSError:
                 pass
         return 'no log'
+
+
+def read_state(path):
+    """What a state file holds, or None."""
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def runs_with(pid, word):
+    """Whether the process runs with this word among its arguments (and so is the one that was started)."""
+    try:
+        with open(f'/proc/{pid}/cmdline', 'rb') as f:
+            words = f.read().split(b'\0')
+    except OSError:
+        return False
+    return os.fsencode(word) in words and process_runs(pid)
 
 
 def server_program():

@@ -36,7 +36,7 @@ from concurrent.futures import ThreadPoolExecutor, TimeoutError as FutureTimeout
 
 from . import tables
 from .clickhouse import ClickHouseError, Connection, FileData, process_runs, string_literal
-from .store import HEARTBEAT, QUERY_ID_PREFIX, Owner
+from .store import HEARTBEAT, QUERY_ID_PREFIX, Owner, send
 
 LOADER = tables.LOADER
 # A capture that may hold more frames than a piece (at 64 bytes or more a frame) is cut.
@@ -120,6 +120,7 @@ class Settings:
         self.runner = runner()
         self.url = self.user = self.password = self.database = None
         self.insert_settings = {}
+        self.retry_urls = []  # where an insert whose server is gone goes again
 
     def connect(self, connection, insert_settings):
         """Where the rows go (each worker makes a connection of its own)."""
@@ -322,8 +323,9 @@ class Children:
             self.processes.discard(process)
 
     @contextlib.contextmanager
-    def connection(self, settings):
-        with self.held(Connection(settings.url, settings.user, settings.password, settings.database)) as connection:
+    def connection(self, settings, url=None):
+        with self.held(Connection(url or settings.url, settings.user, settings.password,
+                                  settings.database)) as connection:
             yield connection
 
     @contextlib.contextmanager
@@ -396,11 +398,15 @@ def dissect_piece(settings, job, children):
             for batch, name in enumerate(tables.DATA_TABLES):
                 if rows[name]:
                     query_id = f'{QUERY_ID_PREFIX}{job["capture"]}-{job["attempt"]}-{job["piece"]}-{batch}'
-                    connection.query(f'INSERT INTO {job["tables"][name]} FORMAT RowBinary',
-                                     data=FileData(os.path.join(folder, name + '.rowbinary')),
-                                     settings=settings.insert_settings, query_id=query_id)
-            # The questions' rows of the piece's own frames, while the other pieces are dissected.
-            job['derive'](job['range'], children.held)
+                    send(connection, f'INSERT INTO {job["tables"][name]} FORMAT RowBinary',
+                         FileData(os.path.join(folder, name + '.rowbinary')), settings.insert_settings, query_id,
+                         settings.retry_urls, lambda url: children.connection(settings, url),
+                         lambda: children.ending)
+            # The questions' rows of the piece's own frames, while the other
+            # pieces are dissected (where the piece's rows are known to be
+            # whole on their shards once inserted: not on replicated tables).
+            if job['derive'] is not None:
+                job['derive'](job['range'], children.held)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     return {'datagrams': rows[tables.PDUS], 'rows': rows, 'damaged': message if done.returncode != 0 else None}
@@ -779,6 +785,7 @@ def _load(store, settings, paths, jobs, piece_frames, log, ready):
     active = []
     try:
         todo, surveys = _to_load(store, settings, paths, jobs, piece_frames, outcome, ready)
+        settings.retry_urls = store.retry_urls
         claims = Claims(store)
         if todo:
             progress = Progress(sum(os.path.getsize(path) for path, _, _ in todo))
@@ -802,7 +809,8 @@ def _load(store, settings, paths, jobs, piece_frames, log, ready):
                                'frame_offset': read[0] - 1 if read else 0,
                                'first_frame': frames[0] - read[0] + 1 if read else 1, 'scratch': scratch,
                                'tables': capture.staged, 'range': frames,
-                               'derive': functools.partial(store.derive, capture.capture, capture.attempt)}
+                               'derive': None if store.replicated else
+                               functools.partial(store.derive, capture.capture, capture.attempt)}
                         pieces[(capture.capture, index)] = (capture, capture.piece_bytes(frames))
                         results[(capture.capture, index)] = workers.submit(_dissect_piece, settings, job, CHILDREN)
                 for piece, future in list(results.items()):
@@ -812,7 +820,8 @@ def _load(store, settings, paths, jobs, piece_frames, log, ready):
                     capture, size = pieces.pop(piece)
                     answer = future.result()
                     if 'error' in answer:
-                        raise LoadError(answer['error'])
+                        # A shard that is gone whole is the reason to give.
+                        raise LoadError((store.cluster and store.down()) or answer['error'])
                     capture.pieces_done += 1
                     capture.datagrams += answer['datagrams']
                     for name, count in answer['rows'].items():
@@ -918,7 +927,7 @@ def grown_from(store, path):
     name, smaller, and the beginning of this one (a file written on after
     it was loaded). None when there is none."""
     file, size = os.path.basename(path), os.path.getsize(path)
-    rows = store.entry.rows('SELECT DISTINCT capture, size FROM tovik_loads WHERE file = '
+    rows = store.loads_rows('SELECT DISTINCT capture, size FROM tovik_loads WHERE file = '
                             f"{string_literal(file)} AND size < {size} AND event = 'finished'")
     loaded = store.loads([row['capture'] for row in rows])
     for row in sorted(rows, key=lambda row: -int(row['size'])):
@@ -945,8 +954,13 @@ def _finish(store, claims, capture, outcome, settings, log):
     if not claims.still_held(capture.capture):
         raise LoadError(f'{capture.file}: another load took over the claim of it (this one stopped answering for '
                         'too long); it loads it')
+    # On a cluster, on its shards whole before anything replaces the capture's rows.
+    store.settle(capture.capture, capture.attempt, capture.rows)
     # The questions' rows, made from each piece's staged rows once it was
-    # in, are staged too and replace theirs with the rest.
+    # in, are staged too and replace theirs with the rest; on replicated
+    # tables they are made here, from the replica settle() chose.
+    if store.replicated:
+        store.derive(capture.capture, capture.attempt)
     store.record('replacing', capture.capture, capture.attempt, capture.file, capture.size, settings=settings.key)
     store.replace(capture.capture, capture.attempt)
     store.record('finished', capture.capture, capture.attempt, capture.file, capture.size, frames,
