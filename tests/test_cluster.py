@@ -15,15 +15,11 @@ import sys
 import time
 import unittest
 
-from test_load import HAVE_CLICKHOUSE, LOADER, NO_CLICKHOUSE, LoaderCase, analysed_capture
-from tovik import PROJECT
-
-sys.path.insert(0, os.path.join(PROJECT, 'tools'))
-sys.path.insert(0, os.path.join(PROJECT, 'loader'))
-import fuzz  # noqa: E402
-import tovikpcap  # noqa: E402
-from tovikload import localcluster, tables  # noqa: E402
-from tovikload.clickhouse import ClickHouseError, Connection, LocalServer  # noqa: E402
+from loading import HAVE_CLICKHOUSE, LOADER, NO_CLICKHOUSE, LoaderCase, analysed_capture
+from tovikgen import pcap as tovikpcap
+from tovikgen.generator import PduGenerator
+from tovikload import localcluster, tables
+from tovikload.clickhouse import ClickHouseError, Connection, LocalServer
 
 HAVE_ZOOKEEPER = os.path.exists(localcluster.ZOOKEEPER_JAR)
 NO_ZOOKEEPER = 'ZooKeeper is not installed (Debian package zookeeper)'
@@ -48,7 +44,7 @@ class ReplicatedCluster(LoaderCase):
         cls.started = started.stdout
         cls.single = LocalServer(os.path.join(cls.scratch, 'single'))
         cls.single.start()
-        generator = fuzz.PduGenerator(random.Random('replicas'))
+        generator = PduGenerator(random.Random('replicas'))
         cls.big = tovikpcap.write_pcap(os.path.join(cls.scratch, 'big.pcap'),
                                        [generator.valid_pdu() for _ in range(BIG)])
         cls.analysed = os.path.join(cls.scratch, 'analysed.pcap')
