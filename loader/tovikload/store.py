@@ -577,7 +577,11 @@ class Store:
 
     def _stale_table(self, name, owner):
         rows = self.entry.rows(f'SELECT any(owner) AS holder, toString(max(at)) AS last, toInt64(now() - max(at)) '
-                               f'AS age FROM {name}')
+                               f'AS age, count() AS n FROM {name}')
+        # Made and not yet written (CREATE ... AS SELECT makes the table, then
+        # its row): a load between the two, not one that is gone.
+        if not int(rows[0]['n']):
+            return False
         return Holder(rows[0]['holder'], rows[0]['last'], int(rows[0]['age'])).stale(owner)
 
     def beat(self, capture, owner, connection=None):
