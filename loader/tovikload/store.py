@@ -682,12 +682,19 @@ class Store:
             time.sleep(0.5)
 
     def _staged_counts(self, host, capture, attempt):
-        if self.replicated and int(host.value('SELECT count() FROM system.replicas WHERE is_readonly AND database = '
-                                              + string_literal(self.database))):
-            raise ClickHouseError(f'cannot reach ClickHouse at {host.url}: read-only for now')
-        statement = ' UNION ALL '.join(
-            f"SELECT '{name}' AS name, count() AS n FROM {self.local_name(self.staging_name(name, capture, attempt))}"
-            for name in tables.DATA_TABLES)
+        staged = [self.local_name(self.staging_name(name, capture, attempt)) for name in tables.DATA_TABLES]
+        if self.replicated:
+            # Only a replica that has read its shard's log of every staging
+            # table and has nothing left to fetch (not one back from a fall
+            # and catching up, nor one without the tables).
+            behind = host.value(
+                'SELECT count() < {0} OR sum(is_readonly OR queue_size > 0 OR (log_pointer <= log_max_index AND '
+                'log_pointer + log_max_index > 0)) > 0 FROM system.replicas WHERE database = {1} AND table IN ({2})'
+                .format(len(staged), string_literal(self.database), ', '.join(map(string_literal, staged))))
+            if behind != '0':
+                raise ClickHouseError(f'cannot reach ClickHouse at {host.url}: catching up')
+        statement = ' UNION ALL '.join(f"SELECT '{name}' AS name, count() AS n FROM {table}"
+                                       for name, table in zip(tables.DATA_TABLES, staged))
         return {row['name']: int(row['n']) for row in host.rows(statement)}
 
     def drop_staging(self, capture, attempt=None):
