@@ -17,6 +17,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -30,6 +31,7 @@ from tovikgen import pcap as tovikpcap
 from tovikgen.datagram import BIG, LITTLE, ORDERS, ext, pdu
 from tovikgen.generator import PduGenerator
 from tovikload import load, tables
+from tovikload.store import Store
 from tovikload.clickhouse import Connection, LocalServer, free_port
 
 
@@ -337,6 +339,37 @@ class ExactlyOnce(LoaderCase):
     def listed(self, database):
         done = self.load('--list', database=database)
         return done.stdout.splitlines()[1:]
+
+    def test_the_tables_read_beside_tables_made_and_dropped(self):
+        # A load makes and drops its staging tables while --list, a question
+        # or another load reads which tables there are; 18.16 fails such a
+        # read now and then when a table goes meanwhile.
+        self.load(write_capture(os.path.join(self.scratch, 'beside.pcap')), database='beside')
+        stop = threading.Event()
+
+        def churn():
+            connection = Connection(URL, database='beside')
+            try:
+                for number in range(100000):
+                    if stop.is_set():
+                        break
+                    connection.query(f'CREATE TABLE tovik_churn_{number} (a UInt8) ENGINE = MergeTree ORDER BY a')
+                    connection.query(f'DROP TABLE tovik_churn_{number}')
+            finally:
+                connection.close()
+        churning = threading.Thread(target=churn)
+        churning.start()
+        connection = Connection(URL, database='beside')
+        try:
+            store = Store(connection)
+            for _ in range(300):
+                self.assertTrue(store.exists())
+                store.check_layout()
+                store.drop_staging('0' * 64)
+        finally:
+            stop.set()
+            churning.join()
+            connection.close()
 
     def test_loading_again_adds_nothing(self):
         small = write_capture(os.path.join(self.scratch, 'small.pcap'))

@@ -306,9 +306,9 @@ class Store:
         return sorted({capture for _, capture in work})
 
     def _repartition(self, host, name, table, log):
-        found = host.rows('SELECT name, partition_key FROM system.tables WHERE database = '
+        found = catalogue(host, 'SELECT name, partition_key FROM system.tables WHERE database = '
                           f'{string_literal(self.database)} AND name IN ({string_literal(name)}, '
-                          f'{string_literal(name + UPGRADED_SUFFIX)})', database=False)
+                          f'{string_literal(name + UPGRADED_SUFFIX)})')
         keys = {row['name']: row['partition_key'] for row in found}
         if name not in keys:
             if name + UPGRADED_SUFFIX in keys:
@@ -361,8 +361,8 @@ class Store:
                 host.query(f'ALTER TABLE {name} MODIFY COLUMN {column} {type_}')
 
     def _engine(self, table, host=None):
-        found = (host or self.entry).rows('SELECT engine FROM system.tables WHERE database = '
-                                f'{string_literal(self.database)} AND name = {string_literal(table)}', database=False)
+        found = catalogue(host or self.entry, 'SELECT engine FROM system.tables WHERE database = '
+                          f'{string_literal(self.database)} AND name = {string_literal(table)}')
         return found[0]['engine'] if found else None
 
     def exists(self):
@@ -532,8 +532,8 @@ class Store:
         and tables of claims made and never renamed. Safe beside live loads:
         a load makes its staging tables only once it holds the claim, and
         gives the claim up only after it dropped them."""
-        listed = self.entry.rows('SELECT name FROM system.tables WHERE database = '
-                                 f"{string_literal(self.database)} AND startsWith(name, 'tovik_')", database=False)
+        listed = catalogue(self.entry, 'SELECT name FROM system.tables WHERE database = '
+                           f"{string_literal(self.database)} AND startsWith(name, 'tovik_')")
         names = [row['name'] for row in listed]
         live = set()
         for name in names:
@@ -559,9 +559,9 @@ class Store:
         if self.replicated:
             # Those of a replica that was down when their load dropped them, too.
             def staged(host):
-                names.extend(row['name'] for row in host.rows(
-                    'SELECT name FROM system.tables WHERE database = '
-                    f"{string_literal(self.database)} AND name LIKE '%\\_staged\\_%'", database=False))
+                names.extend(row['name'] for row in catalogue(
+                    host, 'SELECT name FROM system.tables WHERE database = '
+                    f"{string_literal(self.database)} AND name LIKE '%\\_staged\\_%'"))
             self.on_hosts(staged)
         for name in sorted(set(names)):
             found = STAGING_NAME.search(name)
@@ -703,9 +703,9 @@ class Store:
         pattern = f'%\\_staged\\_{capture[:16]}\\_{attempt or ""}%'
 
         def drop(host):
-            names = [row['name'] for row in host.rows(
-                'SELECT name FROM system.tables WHERE database = '
-                f'{string_literal(self.database)} AND name LIKE {string_literal(pattern)}', database=False)]
+            names = [row['name'] for row in catalogue(
+                host, 'SELECT name FROM system.tables WHERE database = '
+                f'{string_literal(self.database)} AND name LIKE {string_literal(pattern)}')]
             # Side by side: a DROP is mostly the server's wait on the file system.
             with ThreadPoolExecutor(max(1, min(len(names), DROPS_AT_ONCE))) as pool:
                 for done in [pool.submit(_drop, host, name) for name in names]:
@@ -835,6 +835,25 @@ def _connect_like(connection):
         finally:
             other.close()
     return connect
+
+
+# A table dropped while 18.16 lists a database's tables for system.tables
+# fails the read with Code 60, naming that table (measured: a few reads in a
+# thousand beside a load dropping its staging tables); the list a moment
+# later is right.
+CATALOGUE_TRIES = 20
+
+
+def catalogue(host, statement):
+    """The rows of a read of system.tables on host, read again while tables
+    dropped meanwhile fail it."""
+    for attempt in range(CATALOGUE_TRIES):
+        try:
+            return host.rows(statement, database=False)
+        except ClickHouseError as error:
+            if 'Code: 60,' not in str(error) or attempt == CATALOGUE_TRIES - 1:
+                raise
+            time.sleep(0.05)
 
 
 def claim_table(capture):
