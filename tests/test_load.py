@@ -31,7 +31,7 @@ from tovikgen import pcap as tovikpcap
 from tovikgen.datagram import BIG, LITTLE, ORDERS, ext, pdu
 from tovikgen.generator import PduGenerator
 from tovikload import load, tables
-from tovikload.store import Store
+from tovikload.store import Owner, Store, claim_table
 from tovikload.clickhouse import Connection, LocalServer, free_port
 
 
@@ -369,6 +369,19 @@ class ExactlyOnce(LoaderCase):
         finally:
             stop.set()
             churning.join()
+            connection.close()
+
+    def test_a_claim_made_and_not_yet_written_is_left_by_the_tidy_up(self):
+        # A load makes its claim's table and then its row (CREATE ... AS
+        # SELECT); another load tidying up in between sees it empty.
+        self.load(write_capture(os.path.join(self.scratch, 'claimed.pcap')), database='claims')
+        connection = Connection(URL, database='claims')
+        try:
+            making = f'{claim_table("c" * 64)}_by_1_2'
+            connection.query(f'CREATE TABLE {making} (owner String, at DateTime) ENGINE = Log')
+            Store(connection).tidy(Owner())
+            self.assertEqual(connection.value(f"EXISTS TABLE {making}"), '1')
+        finally:
             connection.close()
 
     def test_loading_again_adds_nothing(self):
