@@ -34,8 +34,10 @@
 namespace {
 
 /* The host keeps a little of every first-pass frame for the rest of its
- * session; a new session now and then bounds that. */
-constexpr unsigned inputs_per_session = 2000;
+ * session; a new session now and then bounds that. More inputs than the
+ * seeds and a minute's finds, so that a replay of AFL++'s queue and one of
+ * the merged corpus both run in one session (a new one resets the tables). */
+constexpr unsigned inputs_per_session = 5000;
 
 fuzz::Capture capture;
 unsigned inputs_in_session;
