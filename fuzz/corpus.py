@@ -18,10 +18,12 @@ OUT/tovik.dict the magic, the end code, each extension's code and header
                types, Navrel repair values, the extremes of a 32-bit value, in
                both byte orders.
 
-A datagram seed for a decoder comes in the eight lengths modulo 8 that its
-padding after the end code gives it: the datagram target shows typed values
-for odd lengths, keeps rows for the row export for 2 and 3 modulo 4, and
-writes no trace lines for 4 to 7 modulo 8 (fuzz/datagram.cpp).
+A datagram seed for a decoder comes in the eight lengths 0 to 7 over a
+multiple of 32 that its padding after the end code gives it: the datagram
+target shows typed values for odd lengths, keeps rows for the row export for
+2 and 3 modulo 4, writes no trace lines for 4 to 7 modulo 8, and sends the
+datagram to the bound port for 0 to 7 modulo 32 (fuzz/datagram.cpp); a few
+start the other ways a datagram travels there.
 
 The same files every time: everything random is drawn from fixed seeds.
 """
@@ -188,13 +190,19 @@ def decoder_seeds(rng):
             seeds[f'body-{code}-then-{other}-{tag}'] = pdu(order, ext(order, code, body),
                                                            ext(order, other, body_of(order, other, rng)))
     seeds['flow-name-escapes'] = pdu(BIG, flow(BIG, b'a"b\\\x01\x7f\xff', 3))
+    # more extensions than a PDU's first room for their codes holds
+    for order in ORDERS:
+        seeds[f'long-chain-{"le" if order == LITTLE else "be"}'] = pdu(
+            order, *(ext(order, code, body_of(order, code, rng)) for code in KNOWN_CODES + KNOWN_CODES[:3]))
     return seeds
 
 
-def in_eight_lengths(seeds):
-    """Each seed padded after its end to each length modulo 8."""
-    return {f'{name}-mod{pad}': data + bytes((pad - len(data)) % 8) for name, data in seeds.items()
-            for pad in range(8)}
+def in_eight_lengths(seeds, travel=0):
+    """Each seed padded after its end to each length modulo 8, in the eight
+    lengths modulo 32 that make the datagram target send it the way travel
+    (0 to 3) says."""
+    return {f'{name}-mod{pad}' + (f'-travel{travel}' if travel else ''): data + bytes((8 * travel + pad - len(data)) % 32)
+            for name, data in seeds.items() for pad in range(8)}
 
 
 def datagram_seeds(generator):
@@ -214,7 +222,10 @@ def datagram_seeds(generator):
         for number, payload in enumerate(payloads):
             seeds[f'{name}-{number}'] = payload
     seeds.update(decoder_seeds(generator.rng))
+    travelling = {name: seeds[name] for name in ('long-chain-le', 'long-chain-be', 'body-2-exact-be', 'body-1024-exact-le')}
     seeds = in_eight_lengths(seeds)
+    for travel in (1, 2, 3):
+        seeds.update(in_eight_lengths(travelling, travel))
     for number in range(100):
         seeds[f'valid-{number}'] = generator.valid_pdu()
     for number in range(100):

@@ -12,6 +12,12 @@
  * leave 4 to 7 over a multiple of 8 have the trace lines off
  * (tovik.trace_lines), as an export that must parse has them.
  *
+ * How the datagram travels goes by its length over a multiple of 32: to the
+ * bound port for 0 to 7 over (where every seed starts), for 8 to 15 as a
+ * reply from the bound port, for 16 to 23 from port 0 over IPv6 to the
+ * second bound port, and for 24 to 31 quoted in an ICMP error; so the guard
+ * on UDP's conversations sees both port orders and a missing port.
+ *
  * One host session serves every input, so that an input costs what its
  * dissection costs. With the sequence analysis off the plugin keeps nothing
  * from one datagram to the next, and each input is judged on its own; the
@@ -28,13 +34,37 @@
 namespace {
 
 /* The host keeps a little of every first-pass frame for the rest of its
- * session; a new session now and then bounds that. */
-constexpr unsigned inputs_per_session = 2000;
+ * session; a new session now and then bounds that. More inputs than the
+ * seeds and a minute's finds, so that a replay of AFL++'s queue and one of
+ * the merged corpus both run in one session (a new one resets the tables). */
+constexpr unsigned inputs_per_session = 5000;
 
 fuzz::Capture capture;
 unsigned inputs_in_session;
 bool values_shown;
 bool traced = true;
+
+fuzz::Carriage carriage_of(size_t size)
+{
+    fuzz::Carriage carriage{};
+    switch (size / 8 % 4) {
+    case 1:
+        carriage.receiver = 3;
+        break;
+    case 2:
+        carriage.from_port_zero = true;
+        carriage.ipv6 = true;
+        carriage.receiver = 1;
+        break;
+    case 3:
+        carriage.in_icmp_error = true;
+        carriage.sender = 2;
+        break;
+    default:
+        break;
+    }
+    return carriage;
+}
 
 } // namespace
 
@@ -72,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::set_tovik_preference("trace_lines", traced, false);
     }
     fuzz::set_rows(size % 4 >= 2);
-    fuzz::add_datagram(capture, data, size, fuzz::Carriage{});
+    fuzz::add_datagram(capture, data, size, carriage_of(size));
     fuzz::dissect(capture, 0, fuzz::Tree::visible, false);
     fuzz::dissect(capture, 0, fuzz::Tree::unseen, true);
     fuzz::dissect(capture, 0, fuzz::Tree::none, false);

@@ -415,7 +415,8 @@ Carriage carriage_from_byte(uint8_t byte)
 {
     return Carriage{ static_cast<unsigned>(byte & 3u),        static_cast<unsigned>(byte >> 2 & 3u),
                      (byte & 0x10) != 0,                       (byte & 0x20) != 0,
-                     (byte & 0x40) != 0,                       (byte & 0x80) != 0 };
+                     (byte & 0x40) != 0,                       (byte & 0x80) != 0,
+                     false };
 }
 
 void set_tovik_preference(const char *name, bool value, bool applied)
@@ -557,6 +558,8 @@ bool add_datagram(Capture &capture, const uint8_t *payload, size_t length, const
     const bool ipv6 = carriage.ipv6;
 
     Endpoint from = senders[carriage.sender];
+    if (carriage.from_port_zero)
+        from.port = 0;
     Endpoint to = carriage.receiver < 3 ? receivers[carriage.receiver] : receivers[0];
     if (carriage.receiver == 3) {
         const Endpoint swap = from;

@@ -52,9 +52,11 @@ struct Carriage {
     bool in_icmp_error;
     bool cut_short;
     bool close_in_time; /* a millisecond after the frame before, not a second */
+    bool from_port_zero; /* the sender's port 0, as one that wants no reply sends */
 };
 
-/* Reads a carriage from one byte, one field per bit group. */
+/* Reads a carriage from one byte, one field per bit group (a sender's own
+ * port, never 0). */
 Carriage carriage_from_byte(uint8_t byte);
 
 /* What the host builds while dissecting a frame. */
