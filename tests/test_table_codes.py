@@ -5,24 +5,15 @@ be loaded into the wrong table, or refused. And the codes the shared library
 builds known datagrams of (pylib's KNOWN_CODES, for the fuzzers and tests)
 against the same table: a code missing there would go unfuzzed."""
 
-import importlib.util
 import os
 import subprocess
 import unittest
 
 from tovikgen.datagram import KNOWN_CODES
+from tovikload import tables
 
 PROJECT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get('TOVIK_BUILD_DIR', os.path.join(PROJECT, 'build'))
-TABLES = os.path.join(PROJECT, 'loader', 'tovikload', 'tables.py')
-
-
-def loader_tables():
-    # Read as the file it is, so that nothing else of the loader is imported.
-    spec = importlib.util.spec_from_file_location('tovik_loader_tables', TABLES)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 def plugin_tables():
@@ -41,7 +32,6 @@ def plugin_tables():
 class TableCodes(unittest.TestCase):
 
     def test_the_loader_places_each_code_where_the_plugin_writes_it(self):
-        tables = loader_tables()
         codes, named = plugin_tables()
         self.assertEqual(tables.EXTENSION_TABLES, codes)
         self.assertEqual(tables.PDUS, named['pdus'])
