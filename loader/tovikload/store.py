@@ -576,8 +576,14 @@ class Store:
                     self.entry.query(f'DROP TABLE IF EXISTS {name}')
 
     def _stale_table(self, name, owner):
-        rows = self.entry.rows(f'SELECT any(owner) AS holder, toString(max(at)) AS last, toInt64(now() - max(at)) '
-                               f'AS age, count() AS n FROM {name}')
+        try:
+            rows = self.entry.rows(f'SELECT any(owner) AS holder, toString(max(at)) AS last, '
+                                   f'toInt64(now() - max(at)) AS age, count() AS n FROM {name}')
+        except ClickHouseError as error:
+            # Renamed to the claim by its load since the tables were listed.
+            if "doesn't exist" in str(error):
+                return False
+            raise
         # Made and not yet written (CREATE ... AS SELECT makes the table, then
         # its row): a load between the two, not one that is gone.
         if not int(rows[0]['n']):
