@@ -40,6 +40,11 @@ class InProcessFuzz(unittest.TestCase):
                 covered, seeded = map(int, re.search(r'coverage: (\d+) of \d+ edges.*the seeds alone: (\d+) edges',
                                                      output).groups())
                 self.assertGreaterEqual(covered, seeded, output)
+                self.assertRegex(output, r'coverage of the reachable code .*: \d+ of \d+ edges, [\d.]+ %')
+                if target == 'datagram':
+                    # A decoder's edge that no input of the target takes is given with its
+                    # reason, found under the name the build gives the function.
+                    self.assertRegex(output, r'decode_flow\(ExtensionBody const&\): .* \(the call of the analysis')
                 if AFL_INSTALLED:
                     self.assertRegex(output, r'AFL\+\+: [1-9][\d,]*, .* main \(CMPLOG\) [1-9]')
                     # AFL++'s inputs measured by the libFuzzer build, and shared with libFuzzer's jobs
