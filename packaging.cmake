@@ -47,6 +47,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "${_tovik_epan_package} (>= ${_tovik_ws_this}), ${_tovik_epan_package} (<< ${_tovik_ws_next}), libc6 (>= 2.14), python3, tshark, mount")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "clickhouse-server, clickhouse-client, python3-matplotlib")
+# tovik-load --local-cluster starts a ZooKeeper of its own for the replicated tables.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "zookeeper")
 set(CPACK_DEBIAN_PACKAGE_ENHANCES "wireshark, tshark")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "Decodes TOVIK datagrams on the UDP ports listed in /root/ports: the\n"

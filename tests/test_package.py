@@ -56,6 +56,8 @@ class Package(unittest.TestCase):
                          'python3, tshark, mount')
         # The loader takes a server of the user's, and draws only when asked.
         self.assertEqual(self.field('Recommends'), 'clickhouse-server, clickhouse-client, python3-matplotlib')
+        # tovik-load --local-cluster, a replicated cluster to try, starts a ZooKeeper.
+        self.assertEqual(self.field('Suggests'), 'zookeeper')
         description = self.field('Description')
         self.assertTrue(description.startswith(f'TOVIK dissector plugin for Wireshark {this}\n'))
         # Said before anyone installs it: without a readable port file the host ends at start-up.
