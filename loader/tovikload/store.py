@@ -515,15 +515,20 @@ class Store:
 
     def holder(self, capture):
         """The holder of the capture's claim, or None."""
+        return self._holder_in(claim_table(capture))
+
+    def _holder_in(self, table):
+        """The holder a claim table names, or None when there is no such table."""
         try:
             rows = self.entry.rows(f'SELECT any(owner) AS holder, toString(max(at)) AS last, '
-                                   f'toInt64(now() - max(at)) AS age, count() AS n FROM {claim_table(capture)}')
+                                   f'toInt64(now() - max(at)) AS age, count() AS n FROM {table}')
         except ClickHouseError as error:
             if "doesn't exist" in str(error):
                 return None
             raise
         row = rows[0]
-        # Made and not yet written: as fresh as can be.
+        # Made and not yet written (CREATE ... AS SELECT makes the table, then
+        # its row): a load between the two, as fresh as can be.
         return Holder(row['holder'], row['last'], int(row['age']) if int(row['n']) else 0)
 
     def tidy(self, owner):
@@ -576,19 +581,9 @@ class Store:
                     self.entry.query(f'DROP TABLE IF EXISTS {name}')
 
     def _stale_table(self, name, owner):
-        try:
-            rows = self.entry.rows(f'SELECT any(owner) AS holder, toString(max(at)) AS last, '
-                                   f'toInt64(now() - max(at)) AS age, count() AS n FROM {name}')
-        except ClickHouseError as error:
-            # Renamed to the claim by its load since the tables were listed.
-            if "doesn't exist" in str(error):
-                return False
-            raise
-        # Made and not yet written (CREATE ... AS SELECT makes the table, then
-        # its row): a load between the two, not one that is gone.
-        if not int(rows[0]['n']):
-            return False
-        return Holder(rows[0]['holder'], rows[0]['last'], int(rows[0]['age'])).stale(owner)
+        holder = self._holder_in(name)
+        # None: renamed to the claim by its load since the tables were listed.
+        return holder is not None and holder.stale(owner)
 
     def beat(self, capture, owner, connection=None):
         """The holder's sign of life."""
