@@ -61,6 +61,11 @@ DEDUPLICATION_WINDOW = 100_000
 # date is an error, not an answer.
 READ_SETTINGS = {'max_replica_delay_for_distributed_queries': '10',
                  'fallback_to_stale_replicas_for_distributed_queries': '0'}
+# A replica behind its shard, as system.replicas shows it: read-only (its
+# ZooKeeper session not back yet), with parts left to fetch, or not yet at
+# the end of the shard's log (one that has read none has both at 0).
+REPLICA_BEHIND = ('is_readonly OR queue_size > 0 OR '
+                  '(log_pointer <= log_max_index AND log_pointer + log_max_index > 0)')
 # How long a load waits for one replica of each shard to hold all it staged
 # (a replica catching up on what another took in before it went down).
 SETTLE_SECONDS = 120
@@ -437,19 +442,16 @@ class Store:
             failed = None
             for host in self.shards[index]:
                 try:
-                    found = host.rows('SELECT is_readonly, queue_size, log_pointer, log_max_index FROM system.replicas '
-                                      f'WHERE database = {string_literal(self.database)} AND table = '
+                    # (None listed: made on it just now.)
+                    found = host.rows(f'SELECT sum({REPLICA_BEHIND}) AS behind FROM system.replicas WHERE '
+                                      f'database = {string_literal(self.database)} AND table = '
                                       f'{string_literal(table)}', database=False)
                 except ClickHouseError as error:
                     if not UNAVAILABLE.search(str(error)):
                         raise
                     failed = error
                     continue
-                if not found:
-                    return host  # made on it just now
-                row = {name: int(value) for name, value in found[0].items()}
-                if not row['is_readonly'] and not row['queue_size'] and (
-                        row['log_pointer'] > row['log_max_index'] or not row['log_pointer'] + row['log_max_index']):
+                if not int(found[0]['behind']):
                     return host
                 failed = f'{host.url} is catching up'
             if time.monotonic() > deadline:
@@ -689,9 +691,8 @@ class Store:
             # table and has nothing left to fetch (not one back from a fall
             # and catching up, nor one without the tables).
             behind = host.value(
-                'SELECT count() < {0} OR sum(is_readonly OR queue_size > 0 OR (log_pointer <= log_max_index AND '
-                'log_pointer + log_max_index > 0)) > 0 FROM system.replicas WHERE database = {1} AND table IN ({2})'
-                .format(len(staged), string_literal(self.database), ', '.join(map(string_literal, staged))))
+                f'SELECT count() < {len(staged)} OR sum({REPLICA_BEHIND}) > 0 FROM system.replicas WHERE database = '
+                f'{string_literal(self.database)} AND table IN ({", ".join(map(string_literal, staged))})')
             if behind != '0':
                 raise ClickHouseError(f'cannot reach ClickHouse at {host.url}: catching up')
         statement = ' UNION ALL '.join(f"SELECT '{name}' AS name, count() AS n FROM {table}"
