@@ -72,13 +72,16 @@ class Connection:
 
     def another(self):
         """Another connection to the same interface, for another thread."""
-        return Connection(self.url, self.user, self.password, self.database, self.timeout)
+        return self.at(self.url)
+
+    def at(self, url):
+        """A connection to the interface at url, as this user, to this database."""
+        return Connection(url, self.user, self.password, self.database, self.timeout)
 
     def with_host(self, host):
         """The same interface on another host of a cluster (same scheme and port)."""
         netloc = f'[{host}]:{self.port}' if ':' in host else f'{host}:{self.port}'
-        url = urllib.parse.urlunsplit((self.scheme, netloc, self.path, '', ''))
-        other = Connection(url, self.user, self.password, self.database, self.timeout)
+        other = self.at(urllib.parse.urlunsplit((self.scheme, netloc, self.path, '', '')))
         other.defaults = dict(self.defaults)
         return other
 

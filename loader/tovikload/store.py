@@ -27,7 +27,7 @@ import urllib.parse
 from concurrent.futures import ThreadPoolExecutor
 
 from . import tables
-from .clickhouse import ClickHouseError, Connection, process_runs, string_literal
+from .clickhouse import ClickHouseError, process_runs, string_literal
 from .derive import derive
 
 NAME = re.compile(r'[A-Za-z_][A-Za-z0-9_]*$')
@@ -831,7 +831,7 @@ def send(connection, statement, data, settings, query_id, retry_urls, connect=No
 def _connect_like(connection):
     @contextlib.contextmanager
     def connect(url):
-        other = Connection(url, connection.user, connection.password, connection.database, connection.timeout)
+        other = connection.at(url)
         try:
             yield other
         finally:
